@@ -1,0 +1,90 @@
+// Private: the one place where child processes are started. POSIX and Windows
+// implementations live side by side (process_posix.cpp, process_windows.cpp).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace vorn::common::process {
+
+struct Command {
+    // Found on the executable search path unless it contains a directory separator.
+    std::string program;
+    // Each item arrives as exactly one argument; nothing goes through a shell.
+    std::vector<std::string> args;
+    // Changes to the inherited environment, for the child only.
+    std::vector<std::pair<std::string, std::string>> set_env;
+    std::vector<std::string> unset_env;
+    // Absent: standard input is the null device. Present (even empty): a pipe that
+    // receives these bytes and is then closed.
+    std::optional<std::string> input;
+    // When false the stream goes to the null device.
+    bool capture_stdout = true;
+    bool capture_stderr = true;
+};
+
+struct Output {
+    // Absent when the child ended without an exit code (killed by a signal).
+    std::optional<int> exit_code;
+    std::string out;
+    std::string err;
+
+    bool success() const { return exit_code == 0; }
+};
+
+// A started child. It runs in a process group (POSIX) or job object (Windows) of
+// its own so that terminate() reaches everything it started. The child stays
+// unreaped until the Child is destroyed, so its id is never reused meanwhile.
+class Child {
+public:
+    static std::expected<Child, std::error_code> spawn(const Command& command);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) = delete;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Terminates a child that was never waited for, then reaps it.
+    ~Child();
+
+    // Writes the command's input (if any) and closes the pipe; a child that has
+    // already exited is not an error and cannot kill the caller.
+    void feed_input();
+    // Drains both captured streams to their end at once, then waits for the exit.
+    std::expected<Output, std::error_code> communicate();
+    // Forced termination of the child and everything it started; safe to call from
+    // another thread while communicate() runs.
+    void terminate() noexcept;
+
+private:
+    struct State;
+    explicit Child(State* state) : state_(state) {}
+    State* state_;
+};
+
+// Starts, feeds, drains and waits. With a limit, a child still running when it
+// passes is terminated (with everything it started); `timed_out` is then set.
+struct RunResult {
+    Output output;
+    bool timed_out = false;
+};
+std::expected<RunResult, std::error_code> run(const Command& command,
+                                              std::optional<std::chrono::milliseconds> limit);
+
+// Starts a child that outlives the caller: its own session or process group, all
+// standard streams on the null device. Never waited for.
+std::expected<void, std::error_code> spawn_detached(const Command& command);
+
+// Windows command-line quoting: each argument comes back as exactly one argv item.
+// Pure, so it is tested on every platform.
+std::string quote_windows_argument(const std::string& argument);
+std::string build_windows_command_line(const std::string& program,
+                                       const std::vector<std::string>& args);
+// The inverse, by the rules the Windows C runtime uses to split a command line.
+std::vector<std::string> split_windows_command_line(const std::string& command_line);
+
+}  // namespace vorn::common::process

@@ -1,0 +1,109 @@
+// The tracked store: one bare repository under the home and one worktree per
+// agent or project, with payload commits, agent records and the legacy migration.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/git.hpp"
+#include "common/vornery.hpp"
+
+namespace vorn::common::tracked {
+
+namespace fs = std::filesystem;
+
+// Identity of every commit the store makes.
+inline constexpr std::string_view kCommitName = "qel-bootstrap";
+inline constexpr std::string_view kCommitEmail = "qel-bootstrap@localhost";
+
+class TrackedError {
+public:
+    enum class Kind : std::uint8_t {
+        GitUnavailable,
+        GitFailed,
+        Io,
+        InvalidId,
+        WorktreeFailed,
+        InvalidTrigger,
+    };
+
+    static TrackedError git_unavailable() { return TrackedError{Kind::GitUnavailable, {}, {}}; }
+    static TrackedError git_failed(std::string text) {
+        return TrackedError{Kind::GitFailed, std::move(text), {}};
+    }
+    static TrackedError io(std::error_code error) { return TrackedError{Kind::Io, {}, error}; }
+    static TrackedError invalid_id(std::string id) {
+        return TrackedError{Kind::InvalidId, std::move(id), {}};
+    }
+    static TrackedError worktree_failed(std::string text) {
+        return TrackedError{Kind::WorktreeFailed, std::move(text), {}};
+    }
+    static TrackedError invalid_trigger(std::string word) {
+        return TrackedError{Kind::InvalidTrigger, std::move(word), {}};
+    }
+    // Unavailable becomes GitUnavailable after a once-per-process warning.
+    static TrackedError from(const git::GitError& error);
+    static TrackedError from(std::error_code error) { return io(error); }
+
+    Kind kind() const { return kind_; }
+    // The text payload; empty for GitUnavailable and Io.
+    const std::string& text() const { return text_; }
+    // The I/O payload; empty unless kind() is Io.
+    std::error_code io_error() const { return io_error_; }
+
+    bool operator==(const TrackedError&) const = default;
+
+private:
+    TrackedError(Kind kind, std::string text, std::error_code io_error)
+        : kind_(kind), text_(std::move(text)), io_error_(io_error) {}
+
+    Kind kind_;
+    std::string text_;
+    std::error_code io_error_;
+};
+
+// Display text, shown to a person.
+std::string to_string(const TrackedError& error);
+// Diagnostic form, e.g. GitFailed("git timed out").
+std::string debug_string(const TrackedError& error);
+// `text` between double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text);
+
+std::expected<fs::path, TrackedError> ensure_tracked_repo();
+
+bool is_valid_id(std::string_view id);
+std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind,
+                                                      std::string_view id);
+std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id);
+std::expected<fs::path, TrackedError> salvage_worktree(std::string_view repo,
+                                                       std::string_view location,
+                                                       std::string_view branch,
+                                                       const fs::path& worktree,
+                                                       std::chrono::milliseconds limit);
+
+std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
+                                                       std::span<const std::string> files,
+                                                       std::string_view message);
+std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agent_id,
+                                                           std::span<const std::string> files,
+                                                           std::string_view message,
+                                                           std::chrono::milliseconds limit);
+std::expected<void, TrackedError> commit_files(const fs::path& worktree,
+                                               std::span<const std::string> files,
+                                               std::string_view message, bool omit_project,
+                                               std::chrono::milliseconds limit);
+
+// Writes the agent's info.json from its legacy record; never replaces one.
+bool seed_tracked_agent_info(std::string_view agent_id);
+
+// Runs at most once per thread; yields the number of agents migrated.
+std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recovery);
+
+}  // namespace vorn::common::tracked

@@ -1,0 +1,102 @@
+// Shared helpers of the unit tests: temporary directories, environment changes
+// that undo themselves, files, a fake git on PATH, and real git in a directory.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/process.hpp"
+
+namespace vorn::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, deleted with its
+// contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// Sets (or with nullopt removes) an environment variable; restores it on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+void set_env(const std::string& name, const std::optional<std::string>& value);
+std::optional<std::string> get_env(const std::string& name);
+
+void write_file(const fs::path& path, std::string_view bytes);
+std::string read_file(const fs::path& path);
+
+// Points QEL_HOME at a fresh temporary directory for the test's lifetime.
+class TempHome {
+public:
+    TempHome() : env_("QEL_HOME", dir_.path().string()) {}
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
+// A directory holding an executable `git` (a shell script with the given body),
+// put first on PATH for the object's lifetime. POSIX only: on Windows the
+// constructor skips the calling test.
+class FakeGit {
+public:
+    explicit FakeGit(std::string_view script_body);
+    const fs::path& dir() const { return dir_.path(); }
+    // Lines the script appended to $FAKE_GIT_LOG ("$FAKE_GIT_LOG" is set for it).
+    std::vector<std::string> calls() const;
+
+private:
+    TempDir dir_;
+    std::optional<ScopedEnv> path_env_;
+    std::optional<ScopedEnv> log_env_;
+};
+
+// The absolute path of the real git, found on PATH before any fake is installed.
+std::string real_git_path();
+
+// PATH without any git: the test sees git as absent.
+class NoGitOnPath {
+public:
+    NoGitOnPath();
+
+private:
+    TempDir empty_;
+    ScopedEnv path_env_;
+};
+
+// Runs real git with "-C dir" and the arguments; fails the test when git cannot be
+// started. The result is returned whatever git's exit status.
+process::Output git_in(const fs::path& dir, std::initializer_list<std::string_view> args);
+// As git_in, and fails the test unless git succeeded; yields trimmed standard output.
+std::string git_ok(const fs::path& dir, std::initializer_list<std::string_view> args);
+
+// Sets a file's modification time `seconds` into the past (negative: future).
+void age_file(const fs::path& path, int seconds);
+
+}  // namespace vorn::test
