@@ -1,0 +1,35 @@
+// Private: UTF-8 text helpers shared by the modules.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::common::text {
+
+bool is_valid_utf8(std::string_view bytes);
+// Every invalid sequence (maximal subpart) becomes U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+// The code point at the front of valid UTF-8 and its length in bytes.
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+CodePoint next_code_point(std::string_view valid_utf8);
+void append_utf8(std::string& out, char32_t code_point);
+
+bool is_unicode_whitespace(char32_t code_point);
+// Trims Unicode white space from both ends of valid UTF-8.
+std::string_view trim(std::string_view valid_utf8);
+std::string_view trim_end(std::string_view valid_utf8);
+// The text before the first line feed.
+std::string_view first_line(std::string_view text);
+// Number of Unicode scalar values of valid UTF-8.
+std::size_t scalar_count(std::string_view valid_utf8);
+// The first `count` scalar values of valid UTF-8.
+std::string_view scalar_prefix(std::string_view valid_utf8, std::size_t count);
+// Lower-cases valid UTF-8 by Unicode's full case mapping.
+std::string to_lower(std::string_view valid_utf8);
+
+}  // namespace vorn::common::text
