@@ -1,0 +1,102 @@
+// Payload commits: stage the listed files in a worktree and commit them under the
+// store's identity, stamped with where the work was done.
+#include "common/git.hpp"
+#include "common/sync.hpp"
+#include "common/text.hpp"
+#include "common/tracked.hpp"
+#include "common/vornery.hpp"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::common::tracked {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPayloadLimit = 500ms;
+
+// The directory as text for git's "-C"; what cannot be represented is replaced.
+std::string path_text(const fs::path& path) {
+#ifdef _WIN32
+    try {
+        const std::u8string bytes = path.u8string();
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const std::exception&) {
+        return vornery::normalize_path(path);
+    }
+#else
+    return text::decode_lossy(path.native());
+#endif
+}
+
+std::string full_message(std::string_view message, const std::string& stamp) {
+    std::string full(message);
+    if (!stamp.empty()) {
+        full += "\n\n";
+        full += stamp;
+    }
+    return full;
+}
+
+std::expected<void, TrackedError> run_step(const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit) {
+    const std::expected<std::string, git::GitError> result =
+        git::run_git(args, std::nullopt, limit);
+    if (!result) {
+        return std::unexpected(TrackedError::from(result.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, TrackedError> commit_files(const fs::path& worktree,
+                                               std::span<const std::string> files,
+                                               std::string_view message, bool omit_project,
+                                               std::chrono::milliseconds limit) {
+    const std::string dir = path_text(worktree);
+    for (const std::string& file : files) {
+        // "--" keeps a file named like an option ("-A", "--all") a file.
+        if (auto added = run_step({"-C", dir, "add", "--", file}, limit); !added) {
+            return added;
+        }
+    }
+    const std::string stamp = git::MachineStamp::current().render(omit_project);
+    return run_step({"-C", dir, "-c", "user.name=" + std::string(kCommitName), "-c",
+                     "user.email=" + std::string(kCommitEmail), "commit", "--allow-empty-message",
+                     "-m", full_message(message, stamp)},
+                    limit);
+}
+
+std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agent_id,
+                                                           std::span<const std::string> files,
+                                                           std::string_view message,
+                                                           std::chrono::milliseconds limit) {
+    const std::expected<fs::path, TrackedError> worktree = ensure_agent_worktree(agent_id);
+    if (!worktree) {
+        return std::unexpected(worktree.error());
+    }
+    return commit_files(*worktree, files, message, false, limit);
+}
+
+std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
+                                                       std::span<const std::string> files,
+                                                       std::string_view message) {
+    if (auto committed = commit_in_agent_worktree(agent_id, files, message, kPayloadLimit);
+        !committed) {
+        return committed;
+    }
+    sync::sync_after_commit(vornery::branch_name(vornery::WorktreeKind::Agent, agent_id),
+                            vornery::agent_dir(agent_id));
+    return {};
+}
+
+}  // namespace vorn::common::tracked
