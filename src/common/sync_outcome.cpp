@@ -1,0 +1,84 @@
+// Recording each sync step's outcome, with a growing wait after failures.
+#include "common/sync.hpp"
+#include "common/sync_detail.hpp"
+#include "common/text.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace vorn::common::sync {
+
+namespace {
+
+std::string failure_reason(const git::GitError& error) {
+    switch (error.kind()) {
+        case git::GitError::Kind::Unavailable:
+            return "spawn-failed";
+        case git::GitError::Kind::TimedOut:
+            return "timeout";
+        case git::GitError::Kind::Failed:
+            return "nonzero: " + std::string(text::trim(text::decode_lossy(error.stderr_text())));
+        case git::GitError::Kind::Io:
+            return "io: " + error.io_error().message();
+    }
+    return "nonzero: ";
+}
+
+void record_success(vornery::SyncSettings& settings) {
+    settings.consecutive_failures = 0;
+    settings.last_failure_ts.reset();
+    settings.last_failure_reason.reset();
+    settings.next_retry_after_ts.reset();
+}
+
+// A remote that says the repository is gone will not get better by retrying:
+// sync stops until the user turns it on again. The counters stay as they were.
+void record_missing_repository(vornery::SyncSettings& settings, const std::string& now) {
+    settings.state = vornery::SyncState::Failing;
+    settings.last_failure_reason = "remote-404";
+    settings.last_failure_ts = now;
+}
+
+void record_failure(vornery::SyncSettings& settings, const git::GitError& error,
+                    const std::string& now) {
+    settings.consecutive_failures = detail::saturating_increment(settings.consecutive_failures);
+    settings.last_failure_ts = now;
+    settings.last_failure_reason = failure_reason(error);
+    const auto index = settings.consecutive_failures == 0 ? 0 : settings.consecutive_failures - 1;
+    settings.next_retry_after_ts = vornery::timestamp_plus(now, retry_backoff(index));
+}
+
+}  // namespace
+
+void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome) {
+    auto settings = vornery::load_sync_settings();
+    const auto now = vornery::now_timestamp();
+    if (outcome) {
+        record_success(settings);
+    } else if (outcome.error().kind() == git::GitError::Kind::Failed &&
+               is_remote_not_found(outcome.error().stderr_text())) {
+        record_missing_repository(settings, now);
+    } else {
+        record_failure(settings, outcome.error(), now);
+    }
+    (void)vornery::save_sync_settings(settings);
+}
+
+bool is_remote_not_found(std::string_view error_text) {
+    static constexpr std::array<std::string_view, 4> kNotFound{
+        "Repository not found", "remote: Repository", "HTTP 404", "404 Not Found"};
+    for (const auto needle : kNotFound) {
+        if (error_text.find(needle) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint32_t retry_backoff(std::uint32_t failure_index) {
+    static constexpr std::array<std::uint32_t, 6> kWaits{60, 300, 900, 3600, 21600, 86400};
+    return failure_index < kWaits.size() ? kWaits[failure_index] : kWaits.back();
+}
+
+}  // namespace vorn::common::sync

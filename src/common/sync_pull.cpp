@@ -1,0 +1,68 @@
+// Pull (rebase recovery, stash, fetch, rebase) and push after a commit.
+#include "common/sync.hpp"
+#include "common/sync_detail.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::common::sync {
+
+bool sync_due(const vornery::SyncSettings& settings, std::string_view now) {
+    if (settings.state != vornery::SyncState::Enabled) {
+        return false;
+    }
+    // Stored times share one fixed-width form, so text order is time order; at
+    // the stored second itself the wait is over.
+    return !settings.next_retry_after_ts || now >= *settings.next_retry_after_ts;
+}
+
+void sync_after_commit(std::string_view branch, const fs::path& worktree) {
+    if (!sync_due(vornery::load_sync_settings(), vornery::now_timestamp())) {
+        return;
+    }
+    (void)sync_pull(branch, worktree);
+    // Also after a failed fetch or a stopped rebase: a new branch is created by
+    // the push, and a rejected push is what gets recorded.
+    (void)sync_push(branch, worktree);
+}
+
+std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::path& worktree) {
+    (void)abort_interrupted_rebase(worktree);
+    const auto dir = detail::path_text(worktree);
+    const std::string branch_text(branch);
+
+    // Never re-applied: leftovers stay in the stash rather than block the rebase.
+    const std::array<std::string, 4> stash_args{"-C", dir, "stash", "--include-untracked"};
+    (void)git::run_git(stash_args, std::nullopt, detail::kLongLimit);
+
+    const std::array<std::string, 5> fetch_args{"-C", dir, "fetch", "origin", branch_text};
+    if (auto fetched = git::run_git(fetch_args, std::nullopt, detail::kLongLimit); !fetched) {
+        // A branch not yet on the remote ends here too; that is no failure to record.
+        return std::unexpected(std::move(fetched.error()));
+    }
+
+    // "theirs" during a rebase is the commit being replayed, i.e. the local one.
+    const std::array<std::string, 6> rebase_args{"-C", dir,      "rebase",
+                                                 "-X", "theirs", "origin/" + branch_text};
+    const auto rebased = git::run_git(rebase_args, std::nullopt, detail::kLongLimit);
+    record_sync_outcome(rebased);
+    if (!rebased) {
+        return std::unexpected(rebased.error());
+    }
+    return {};
+}
+
+std::expected<void, git::GitError> sync_push(std::string_view branch, const fs::path& worktree) {
+    const std::array<std::string, 5> push_args{"-C", detail::path_text(worktree), "push", "origin",
+                                               std::string(branch)};
+    const auto pushed = git::run_git(push_args, std::nullopt, detail::kLongLimit);
+    record_sync_outcome(pushed);
+    if (!pushed) {
+        return std::unexpected(pushed.error());
+    }
+    return {};
+}
+
+}  // namespace vorn::common::sync
