@@ -1,0 +1,176 @@
+// Agent and project worktrees: created on first use and repaired on the way when
+// a lock, a leftover branch or a pre-populated directory stands in the way.
+#include "common/git.hpp"
+#include "common/sync.hpp"
+#include "common/tracked.hpp"
+#include "common/tracked_detail.hpp"
+#include "common/vornery.hpp"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vorn::common::tracked {
+
+namespace {
+
+// An empty lock this old belongs to a git that died, not to one still running.
+constexpr std::chrono::seconds kStaleLockAge{60};
+
+bool id_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+bool has_entry(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+void prune(const std::string& repo) {
+    const std::vector<std::string> args{"-C", repo, "worktree", "prune"};
+    (void)git::run_git(args, std::nullopt, detail::kPruneLimit);
+}
+
+bool is_stale(const fs::path& lock) {
+    std::error_code error;
+    const auto size = fs::file_size(lock, error);
+    if (error || size != 0) {
+        return false;
+    }
+    const auto modified = fs::last_write_time(lock, error);
+    if (error) {
+        return false;
+    }
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(
+        fs::file_time_type::clock::now() - modified);
+    return age > kStaleLockAge;
+}
+
+// Never fails the ensure: the worst outcome is a warning and a lock left in place.
+void clear_stale_lock(const fs::path& repo, std::string_view id) {
+    const fs::path lock = repo / "worktrees" / id / "index.lock";
+    if (!is_stale(lock)) {
+        return;
+    }
+    std::error_code error;
+    if (!fs::remove(lock, error) && !error) {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    const auto shown = vornery::normalize_path(lock);
+    if (error) {
+        detail::write_line("WARNING: failed to remove stale index.lock at " + shown + ": " +
+                           error.message() + " (continuing)");
+    } else {
+        detail::write_line("tracked: removed stale index.lock at " + shown +
+                           " (>60s old, 0 bytes)");
+    }
+}
+
+// The default mapping, but with the step's own words for a time-out.
+TrackedError add_error(const git::GitError& error, std::string_view timeout_text) {
+    if (error.kind() == git::GitError::Kind::TimedOut) {
+        return TrackedError::git_failed(std::string(timeout_text));
+    }
+    return TrackedError::from(error);
+}
+
+struct Placement {
+    std::string repo;
+    fs::path worktree;
+    std::string target;
+    std::string branch;
+};
+
+std::expected<fs::path, TrackedError> add_on_existing_branch(const Placement& place) {
+    prune(place.repo);
+    const std::vector<std::string> args{"-C",  place.repo,   "worktree",
+                                        "add", place.target, place.branch};
+    auto added = git::run_git(args, std::nullopt, detail::kSetupLimit);
+    if (added) {
+        return place.worktree;
+    }
+    const auto& error = added.error();
+    if (error.kind() != git::GitError::Kind::Failed) {
+        return std::unexpected(add_error(error, "worktree add (fallback) timed out"));
+    }
+    const auto& text = error.stderr_text();
+    std::error_code status_error;
+    const bool plain_directory =
+        fs::is_directory(place.worktree, status_error) && !has_entry(place.worktree / ".git");
+    if (detail::mentions(text, "already exists") && plain_directory) {
+        auto salvaged = salvage_worktree(place.repo, place.target, place.branch, place.worktree,
+                                         detail::kSetupLimit);
+        if (salvaged) {
+            return std::move(*salvaged);
+        }
+    }
+    return std::unexpected(TrackedError::worktree_failed(text));
+}
+
+}  // namespace
+
+bool is_valid_id(std::string_view id) {
+    if (id.empty()) {
+        return false;
+    }
+    for (const char c : id) {
+        if (!id_character(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind,
+                                                      std::string_view id) {
+    if (!is_valid_id(id)) {
+        return std::unexpected(TrackedError::invalid_id(std::string(id)));
+    }
+    auto repo = ensure_tracked_repo();
+    if (!repo) {
+        return std::unexpected(std::move(repo.error()));
+    }
+    const Placement place{
+        .repo = detail::path_text(*repo),
+        .worktree = vornery::tracked_dir(kind, id),
+        .target = "../" + std::string(vornery::dir_name(kind)) + "/" + std::string(id),
+        .branch = vornery::branch_name(kind, id),
+    };
+    prune(place.repo);
+
+    if (has_entry(place.worktree / ".git")) {
+        clear_stale_lock(*repo, id);
+        return place.worktree;
+    }
+
+    const std::vector<std::string> args{"-C",         place.repo, "worktree",   "add",
+                                        place.target, "-b",       place.branch, "main"};
+    auto added = git::run_git(args, std::nullopt, detail::kSetupLimit);
+    if (added) {
+        return place.worktree;
+    }
+    const auto& error = added.error();
+    if (error.kind() != git::GitError::Kind::Failed) {
+        return std::unexpected(add_error(error, "worktree add timed out"));
+    }
+    const auto& text = error.stderr_text();
+    if (detail::mentions(text, "already exists") ||
+        detail::mentions(text, "already used by worktree")) {
+        return add_on_existing_branch(place);
+    }
+    return std::unexpected(TrackedError::worktree_failed(text));
+}
+
+std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {
+    auto worktree = ensure_worktree(vornery::WorktreeKind::Agent, agent_id);
+    if (worktree) {
+        sync::ensure_origin_remote(*worktree);
+    }
+    return worktree;
+}
+
+}  // namespace vorn::common::tracked
