@@ -1,0 +1,35 @@
+// The subcommands of `vorn`. Each returns the process's exit status; they print
+// their own results and messages.
+#pragma once
+
+#include "common/git.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vorn::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// The host's hooks: they return at once and always exit 0.
+int sync_pull_async(const std::string& agent_id);
+int hook_prompt();
+
+int sync_pull(const std::string& agent_id);
+
+int sync_status(bool as_json);
+int sync_enable(const std::string& remote_url);
+int sync_disable();
+
+int agent_ensure(const std::string& agent_id);
+int agent_commit(const std::string& agent_id, const std::string& message,
+                 std::span<const std::string> files);
+int migrate();
+
+// One line for a person: what went wrong in a git step.
+std::string describe(const common::git::GitError& error);
+
+}  // namespace vorn::cli

@@ -1,0 +1,121 @@
+// The user's view and switch of the sync section of settings.json.
+#include "common/git.hpp"
+#include "common/sync.hpp"
+#include "common/tracked.hpp"
+#include "common/vornery.hpp"
+#include "vorn/commands.hpp"
+#include "vorn/platform.hpp"
+
+#include <array>
+#include <chrono>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::cli {
+
+namespace {
+
+using namespace vorn::common;
+using namespace std::chrono_literals;
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+std::string or_none(const std::optional<std::string>& value) {
+    return value.value_or("none");
+}
+
+int save(const vornery::SyncSettings& settings) {
+    if (auto saved = vornery::save_sync_settings(settings); !saved) {
+        std::cerr << tracked::to_string(tracked::TrackedError::io(saved.error())) << '\n';
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+// Wiring never changes an existing origin, so a new URL has to be put there here.
+void repoint_origin(const std::string& remote_url) {
+    const auto repo = vornery::seed_dir();
+    std::error_code error;
+    if (!fs::exists(repo / "HEAD", error)) {
+        return;
+    }
+    const std::array<std::string, 3> get_url{"remote", "get-url", "origin"};
+    const auto current = git::git_query(repo, get_url, 5s);
+    if (!current || *current == remote_url) {
+        return;
+    }
+    const std::array<std::string, 6> set_url{"-C",      path_text(repo), "remote",
+                                             "set-url", "origin",        remote_url};
+    if (auto changed = git::run_git(set_url, std::nullopt, 5s); !changed) {
+        std::cerr << "WARNING: origin still points at " << *current << ": "
+                  << describe(changed.error()) << '\n';
+    }
+}
+
+}  // namespace
+
+int sync_status(bool as_json) {
+    const auto settings = vornery::load_sync_settings();
+    const bool due = sync::sync_due(settings, vornery::now_timestamp());
+    if (as_json) {
+        const nlohmann::ordered_json status = {
+            {"state", std::string(vornery::to_string(settings.state))},
+            {"remote_url", optional_text(settings.remote_url)},
+            {"consecutive_failures", settings.consecutive_failures},
+            {"last_failure_ts", optional_text(settings.last_failure_ts)},
+            {"last_failure_reason", optional_text(settings.last_failure_reason)},
+            {"next_retry_after_ts", optional_text(settings.next_retry_after_ts)},
+            {"recovered_aborts", settings.recovered_aborts},
+            {"due", due},
+        };
+        std::cout << status.dump(2) << '\n';
+        return kExitOk;
+    }
+    std::cout << "state: " << vornery::to_string(settings.state) << '\n'
+              << "remote: " << or_none(settings.remote_url) << '\n'
+              << "failures: " << settings.consecutive_failures << '\n'
+              << "last failure: " << or_none(settings.last_failure_reason);
+    if (settings.last_failure_ts) {
+        std::cout << " (at " << *settings.last_failure_ts << ')';
+    }
+    std::cout << '\n'
+              << "next retry: " << or_none(settings.next_retry_after_ts) << '\n'
+              << "due now: " << (due ? "yes" : "no") << '\n';
+    return kExitOk;
+}
+
+int sync_enable(const std::string& remote_url) {
+    if (remote_url.empty()) {
+        std::cerr << "vorn: the remote URL must not be empty\n";
+        return kExitUsage;
+    }
+    auto settings = vornery::load_sync_settings();
+    settings.state = vornery::SyncState::Enabled;
+    settings.remote_url = remote_url;
+    // Enabling is a fresh start: old failures and their backoff no longer apply.
+    settings.consecutive_failures = 0;
+    settings.last_failure_ts.reset();
+    settings.last_failure_reason.reset();
+    settings.next_retry_after_ts.reset();
+    if (const int status = save(settings); status != kExitOk) {
+        return status;
+    }
+    repoint_origin(remote_url);
+    std::cout << "sync enabled with " << remote_url << '\n';
+    return kExitOk;
+}
+
+int sync_disable() {
+    auto settings = vornery::load_sync_settings();
+    settings.state = vornery::SyncState::Declined;
+    if (const int status = save(settings); status != kExitOk) {
+        return status;
+    }
+    std::cout << "sync disabled\n";
+    return kExitOk;
+}
+
+}  // namespace vorn::cli

@@ -1,0 +1,139 @@
+// `vorn`: parses the command line and hands over to one subcommand.
+#include "common/vornery.hpp"
+#include "vorn/commands.hpp"
+#include "vorn/platform.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace {
+
+using namespace vorn::cli;
+
+struct Selected {
+    std::function<int()> run;
+    // The host's hooks must never fail it, whatever happens.
+    bool hook = false;
+};
+
+int usage_error(const CLI::App& app, const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) {
+        return app.exit(error);  // --help
+    }
+    std::string text = error.what();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::cerr << "vorn: " << text << " (see --help)\n";
+    return kExitUsage;
+}
+
+void add_hook_commands(CLI::App& app, Selected& selected, std::string& agent_id) {
+    auto* async = app.add_subcommand(
+        "sync-pull-async",
+        "Start a background sync of an agent's branch when sync is enabled and due; "
+        "returns at once and always exits 0");
+    async->add_option("--agent", agent_id, "Agent id")->required();
+    async->callback([&] { selected = {[&] { return sync_pull_async(agent_id); }, true}; });
+
+    auto* prompt = app.add_subcommand(
+        "hook-prompt",
+        "Read the host's prompt event on standard input and start background syncs for "
+        "the live agents when sync is due; always exits 0");
+    prompt->callback([&] { selected = {[] { return hook_prompt(); }, true}; });
+
+    auto* pull =
+        app.add_subcommand("sync-pull", "Pull and push an agent's branch now, in the foreground");
+    pull->add_option("--agent", agent_id, "Agent id")->required();
+    pull->callback([&] { selected = {[&] { return sync_pull(agent_id); }, false}; });
+}
+
+void add_sync_commands(CLI::App& app, Selected& selected, bool& as_json, std::string& url) {
+    auto* sync = app.add_subcommand("sync", "Show or switch synchronisation with a remote");
+    sync->require_subcommand(1);
+
+    auto* status = sync->add_subcommand(
+        "status", "Show state, remote, failures, last failure and next retry time");
+    status->add_flag("--json", as_json, "Print as JSON");
+    status->callback([&] { selected = {[&] { return sync_status(as_json); }, false}; });
+
+    auto* enable = sync->add_subcommand(
+        "enable", "Sync with the given remote; clears recorded failures and their backoff");
+    enable->add_option("url", url, "Remote repository URL or path")->required();
+    enable->callback([&] { selected = {[&] { return sync_enable(url); }, false}; });
+
+    auto* disable = sync->add_subcommand("disable", "Stop syncing (state declined)");
+    disable->callback([&] { selected = {[] { return sync_disable(); }, false}; });
+}
+
+void add_store_commands(CLI::App& app, Selected& selected, std::string& agent_id,
+                        std::string& message, std::vector<std::string>& files) {
+    auto* agent = app.add_subcommand("agent", "An agent's worktree in the tracked store");
+    agent->require_subcommand(1);
+
+    auto* ensure = agent->add_subcommand("ensure", "Create or repair the worktree; print its path");
+    ensure->add_option("id", agent_id, "Agent id")->required();
+    ensure->callback([&] { selected = {[&] { return agent_ensure(agent_id); }, false}; });
+
+    auto* commit = agent->add_subcommand(
+        "commit", "Commit files (relative to the worktree) on the agent's branch");
+    commit->add_option("id", agent_id, "Agent id")->required();
+    commit->add_option("-m,--message", message, "Commit message")->required();
+    commit->add_option("files", files, "Files to commit")->required();
+    commit->callback([&] {
+        selected = {[&] { return agent_commit(agent_id, message, files); }, false};
+    });
+
+    auto* migrate_cmd = app.add_subcommand(
+        "migrate", "Move legacy flat-layout files into worktrees; print how many agents moved");
+    migrate_cmd->callback([&] { selected = {[] { return migrate(); }, false}; });
+}
+
+int run(const Selected& selected) {
+    if (!selected.run) {
+        std::cerr << "vorn: no subcommand given (see --help)\n";
+        return kExitUsage;
+    }
+    try {
+        return selected.run();
+    } catch (const vorn::common::vornery::FatalError& error) {
+        std::cerr << error.what() << '\n';
+    } catch (const std::exception& error) {
+        std::cerr << "vorn: internal error: " << error.what() << '\n';
+    }
+    return selected.hook ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Keeps the working state of an assistant's agents in git.", "vorn"};
+    app.require_subcommand(1);
+
+    Selected selected;
+    std::string agent_id;
+    std::string message;
+    std::string url;
+    std::vector<std::string> files;
+    bool as_json = false;
+    add_hook_commands(app, selected, agent_id);
+    add_sync_commands(app, selected, as_json, url);
+    add_store_commands(app, selected, agent_id, message, files);
+
+    auto arguments = utf8_arguments(argc, argv);
+    // CLI11 takes the arguments back to front, without the program name.
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    if (!reversed.empty()) {
+        reversed.pop_back();
+    }
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& error) {
+        return usage_error(app, error);
+    }
+    return run(selected);
+}

@@ -1,0 +1,142 @@
+#include "vorn/platform.hpp"
+
+#include "common/vornery.hpp"
+
+#include <cstdio>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace vorn::cli {
+
+std::string path_text(const fs::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path path_from_text(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::string narrow(const wchar_t* wide) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) {
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(size - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
+    return text;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::error_code> self_executable() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            return std::unexpected(
+                std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return fs::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(narrow(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+std::optional<fs::path> user_home() {
+    const auto home = common::vornery::getenv_text("USERPROFILE");
+    if (!home || home->empty()) {
+        return std::nullopt;
+    }
+    return path_from_text(*home);
+}
+
+#else
+
+std::expected<fs::path, std::error_code> self_executable() {
+#ifdef __APPLE__
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
+        return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+    }
+    buffer.resize(buffer.find('\0'));
+    std::error_code error;
+    auto resolved = fs::canonical(buffer, error);
+    if (error) {
+        return std::unexpected(error);
+    }
+    return resolved;
+#else
+    std::error_code error;
+    auto resolved = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return std::unexpected(error);
+    }
+    return resolved;
+#endif
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::optional<fs::path> user_home() {
+    const auto home = common::vornery::getenv_text("HOME");
+    if (!home || home->empty()) {
+        return std::nullopt;
+    }
+    return path_from_text(*home);
+}
+
+#endif
+
+std::optional<std::string> read_stdin(std::size_t limit) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    std::string bytes;
+    char chunk[65536];
+    while (bytes.size() <= limit) {
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, stdin);
+        if (got == 0) {
+            break;
+        }
+        bytes.append(chunk, got);
+    }
+    if (bytes.size() > limit) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+}  // namespace vorn::cli

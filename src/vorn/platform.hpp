@@ -1,0 +1,32 @@
+// The few things the command line needs from the operating system.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vorn::cli {
+
+namespace fs = std::filesystem;
+
+// The running executable, so that background work starts the same build.
+std::expected<fs::path, std::error_code> self_executable();
+
+// The command line as UTF-8 texts, program name first (Windows hands main() a
+// lossy code-page conversion, so the wide command line is read instead).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// The user's home: USERPROFILE on Windows, HOME elsewhere.
+std::optional<fs::path> user_home();
+
+// Reads standard input as bytes; nullopt when it holds more than `limit` bytes.
+std::optional<std::string> read_stdin(std::size_t limit);
+
+std::string path_text(const fs::path& path);
+fs::path path_from_text(const std::string& text);
+
+}  // namespace vorn::cli
