@@ -1,0 +1,217 @@
+// settings.json: the "sync" member is ours; every other member is carried through.
+#include "common/file_io.hpp"
+#include "common/text.hpp"
+#include "common/vornery.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::common::vornery {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts{{
+    {SyncState::Unset, "unset"},
+    {SyncState::Enabled, "enabled"},
+    {SyncState::Declined, "declined"},
+    {SyncState::RemindLater, "remind-later"},
+    {SyncState::Failing, "failing"},
+}};
+
+// The document when the bytes are UTF-8 JSON holding an object; nullopt otherwise.
+std::optional<Json> parse_object(std::string_view bytes) {
+    if (!text::is_valid_utf8(bytes)) {
+        return std::nullopt;
+    }
+    Json document = Json::parse(bytes, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) {
+        return std::nullopt;
+    }
+    return document;
+}
+
+// Each reader leaves the field alone when its key is missing and reports whether the
+// value present is acceptable.
+bool read_state(const Json& sync, SyncState& field) {
+    const auto it = sync.find("state");
+    if (it == sync.end()) {
+        return true;
+    }
+    if (!it->is_string()) {
+        return false;
+    }
+    const auto state = parse_sync_state(it->get_ref<const std::string&>());
+    if (!state) {
+        return false;
+    }
+    field = *state;
+    return true;
+}
+
+bool read_text(const Json& sync, const char* key, std::optional<std::string>& field) {
+    const auto it = sync.find(key);
+    if (it == sync.end()) {
+        return true;
+    }
+    if (it->is_null()) {
+        field.reset();
+        return true;
+    }
+    if (!it->is_string()) {
+        return false;
+    }
+    field = it->get<std::string>();
+    return true;
+}
+
+// Integers written as such only: 1.0 and 1e0 parse as floating point and fail.
+bool read_counter(const Json& sync, const char* key, std::uint32_t& field) {
+    const auto it = sync.find(key);
+    if (it == sync.end()) {
+        return true;
+    }
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+            return false;
+        }
+        field = static_cast<std::uint32_t>(value);
+        return true;
+    }
+    if (it->is_number_integer() && it->get<std::int64_t>() == 0) {
+        field = 0;  // "-0"
+        return true;
+    }
+    return false;
+}
+
+std::optional<SyncSettings> decode(const Json& sync) {
+    if (!sync.is_object()) {
+        return std::nullopt;
+    }
+    SyncSettings s;
+    const bool ok = read_state(sync, s.state) && read_text(sync, "remote_url", s.remote_url) &&
+                    read_text(sync, "last_prompted_ts", s.last_prompted_ts) &&
+                    read_text(sync, "remind_after_ts", s.remind_after_ts) &&
+                    read_text(sync, "acked_ts", s.acked_ts) &&
+                    read_counter(sync, "consecutive_failures", s.consecutive_failures) &&
+                    read_counter(sync, "recovered_aborts", s.recovered_aborts) &&
+                    read_text(sync, "last_failure_ts", s.last_failure_ts) &&
+                    read_text(sync, "last_failure_reason", s.last_failure_reason) &&
+                    read_text(sync, "next_retry_after_ts", s.next_retry_after_ts);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return s;
+}
+
+Json text_or_null(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json encode(const SyncSettings& s) {
+    Json sync = Json::object();
+    sync["state"] = std::string(to_string(s.state));
+    sync["remote_url"] = text_or_null(s.remote_url);
+    sync["last_prompted_ts"] = text_or_null(s.last_prompted_ts);
+    sync["remind_after_ts"] = text_or_null(s.remind_after_ts);
+    sync["acked_ts"] = text_or_null(s.acked_ts);
+    sync["consecutive_failures"] = s.consecutive_failures;
+    sync["recovered_aborts"] = s.recovered_aborts;
+    sync["last_failure_ts"] = text_or_null(s.last_failure_ts);
+    sync["last_failure_reason"] = text_or_null(s.last_failure_reason);
+    sync["next_retry_after_ts"] = text_or_null(s.next_retry_after_ts);
+    return sync;
+}
+
+// Only text that is not UTF-8 (in a field of the record) can make rendering fail.
+std::expected<std::string, std::error_code> render(const Json& document) {
+    try {
+        return document.dump(2, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::type_error&) {
+        return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+}
+
+bool is_missing(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory;
+}
+
+}  // namespace
+
+std::string_view to_string(SyncState state) {
+    for (const auto& [value, text] : kStateTexts) {
+        if (value == state) {
+            return text;
+        }
+    }
+    return "unset";
+}
+
+std::optional<SyncState> parse_sync_state(std::string_view text) {
+    for (const auto& [value, known] : kStateTexts) {
+        if (known == text) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+fs::path settings_path() {
+    return home_dir() / "settings.json";
+}
+
+SyncSettings load_sync_settings() {
+    const auto bytes = file_io::read_bytes(settings_path());
+    if (!bytes) {
+        return {};
+    }
+    const auto document = parse_object(*bytes);
+    if (!document) {
+        return {};
+    }
+    const auto sync = document->find("sync");
+    if (sync == document->end()) {
+        return {};
+    }
+    return decode(*sync).value_or(SyncSettings{});
+}
+
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+    const fs::path path = settings_path();
+    const auto existing = file_io::read_bytes(path);
+    // A file that exists but cannot be read cannot be kept either: leave it alone.
+    if (!existing && !is_missing(existing.error())) {
+        return std::unexpected(existing.error());
+    }
+    auto document = existing ? parse_object(*existing) : std::nullopt;
+    // Whatever else the user kept in the file is not ours to throw away.
+    const bool keep_backup = existing && !document;
+    if (!document) {
+        document = Json::object();
+    }
+    (*document)["sync"] = encode(settings);
+
+    const auto text = render(*document);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    std::error_code ignored;
+    fs::create_directories(path.parent_path(), ignored);
+    if (keep_backup) {
+        fs::path backup = path;
+        backup += ".bak";
+        if (auto kept = write_atomic(backup, *existing); !kept) {
+            return kept;
+        }
+    }
+    return write_atomic(path, *text);
+}
+
+}  // namespace vorn::common::vornery
