@@ -119,9 +119,10 @@ std::optional<std::string> getenv_text(std::string_view name) {
         return std::nullopt;
     }
     const std::wstring wide_name = utf8_to_utf16(name);
+    // An empty variable also reports 0; only the error code tells it from an unset one.
+    SetLastError(ERROR_SUCCESS);
     const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
     if (needed == 0) {
-        // Either unset or set to the empty text.
         return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt
                                                         : std::optional<std::string>("");
     }
