@@ -24,13 +24,26 @@ constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts{{
     {SyncState::Failing, "failing"},
 }};
 
+// Rendering recurses once per level: a deeper document would exhaust the stack.
+constexpr int kMaxDepth = 1000;
+
 // The document when the bytes are UTF-8 JSON holding an object; nullopt otherwise.
 std::optional<Json> parse_object(std::string_view bytes) {
     if (!text::is_valid_utf8(bytes)) {
         return std::nullopt;
     }
-    Json document = Json::parse(bytes, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
+    bool too_deep = false;
+    const Json::parser_callback_t watch_depth = [&too_deep](int depth, Json::parse_event_t event,
+                                                            Json&) {
+        if ((event == Json::parse_event_t::object_start ||
+             event == Json::parse_event_t::array_start) &&
+            depth >= kMaxDepth) {
+            too_deep = true;
+        }
+        return true;
+    };
+    Json document = Json::parse(bytes, watch_depth, false);
+    if (too_deep || document.is_discarded() || !document.is_object()) {
         return std::nullopt;
     }
     return document;

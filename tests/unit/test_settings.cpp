@@ -108,6 +108,17 @@ TEST_F(SettingsFile, NonObjectFilesLoadAsDefaultsAndAreBackedUpOnSave) {
     }
 }
 
+// Nesting this deep cannot be written back without exhausting the stack.
+TEST_F(SettingsFile, DeeplyNestedFileIsTreatedAsUnusable) {
+    const std::string old = R"({"sync":{"state":"enabled"},"deep":)" + std::string(100000, '[') +
+                            std::string(100000, ']') + "}";
+    write(old);
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(read(), document_of(kDefaultSync));
+    EXPECT_EQ(test::read_file(backup()), old);
+}
+
 TEST_F(SettingsFile, ObjectFileGetsNoBackup) {
     write(R"({"sync":5})");
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
