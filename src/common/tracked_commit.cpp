@@ -2,8 +2,8 @@
 // store's identity, stamped with where the work was done.
 #include "common/git.hpp"
 #include "common/sync.hpp"
-#include "common/text.hpp"
 #include "common/tracked.hpp"
+#include "common/tracked_detail.hpp"
 #include "common/vornery.hpp"
 
 #include <chrono>
@@ -22,20 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPayloadLimit = 500ms;
-
-// The directory as text for git's "-C"; what cannot be represented is replaced.
-std::string path_text(const fs::path& path) {
-#ifdef _WIN32
-    try {
-        const std::u8string bytes = path.u8string();
-        return std::string(bytes.begin(), bytes.end());
-    } catch (const std::exception&) {
-        return vornery::normalize_path(path);
-    }
-#else
-    return text::decode_lossy(path.native());
-#endif
-}
 
 std::string full_message(std::string_view message, const std::string& stamp) {
     std::string full(message);
@@ -62,7 +48,7 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
                                                std::span<const std::string> files,
                                                std::string_view message, bool omit_project,
                                                std::chrono::milliseconds limit) {
-    const std::string dir = path_text(worktree);
+    const std::string dir = detail::path_text(worktree);
     for (const std::string& file : files) {
         // "--" keeps a file named like an option ("-A", "--all") a file.
         if (auto added = run_step({"-C", dir, "add", "--", file}, limit); !added) {

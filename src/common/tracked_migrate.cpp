@@ -1,11 +1,10 @@
 // Moves the legacy flat layout (agent files lying directly in the tracked
 // directory) into the agents' worktrees and commits them there.
-#include "common/text.hpp"
 #include "common/tracked.hpp"
+#include "common/tracked_detail.hpp"
 #include "common/vornery.hpp"
 
 #include <array>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -46,43 +45,6 @@ constexpr std::string_view kMessageDash = "\xE2\x80\x94";
 
 thread_local bool migration_attempted = false;
 
-void print_line(const std::string& line) {
-    const std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
-}
-
-// A path as the platform spells it, for warnings.
-std::string plain(const fs::path& path) {
-#ifdef _WIN32
-    try {
-        const std::u8string bytes = path.u8string();
-        return std::string(bytes.begin(), bytes.end());
-    } catch (const std::exception&) {
-        return vornery::normalize_path(path);
-    }
-#else
-    return path.native();
-#endif
-}
-
-std::optional<std::string> unicode_name(const fs::path& path) {
-#ifdef _WIN32
-    try {
-        const std::u8string bytes = path.filename().u8string();
-        return std::string(bytes.begin(), bytes.end());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-#else
-    std::string name = path.filename().native();
-    if (!text::is_valid_utf8(name)) {
-        return std::nullopt;
-    }
-    return name;
-#endif
-}
-
 bool is_reserved(std::string_view name) {
     for (std::string_view reserved : kReservedNames) {
         if (name == reserved) {
@@ -114,11 +76,13 @@ void remove_ghost_repository(const fs::path& tracked) {
     }
     fs::remove_all(ghost, error);
     if (error) {
-        print_line("WARNING: failed to remove ghost tracked/.git/ at " +
-                   vornery::normalize_path(ghost) + ": " + error.message() + " (continuing)");
+        detail::write_line("WARNING: failed to remove ghost tracked/.git/ at " +
+                           vornery::normalize_path(ghost) + ": " + error.message() +
+                           " (continuing)");
         return;
     }
-    print_line("tracked: removed Phase 23-era ghost .git/ at " + vornery::normalize_path(ghost));
+    detail::write_line("tracked: removed Phase 23-era ghost .git/ at " +
+                       vornery::normalize_path(ghost));
 }
 
 std::expected<std::set<std::string>, TrackedError> collect_agent_ids(const fs::path& tracked) {
@@ -137,7 +101,7 @@ std::expected<std::set<std::string>, TrackedError> collect_agent_ids(const fs::p
         if (type_error || (type != fs::file_type::regular && type != fs::file_type::symlink)) {
             continue;
         }
-        const std::optional<std::string> name = unicode_name(it->path());
+        const std::optional<std::string> name = detail::exact_path_text(it->path().filename());
         if (!name) {
             continue;
         }
@@ -163,14 +127,16 @@ std::vector<Move> planned_moves(const fs::path& tracked, const std::string& id) 
         }
         const fs::file_status status = fs::symlink_status(legacy, error);
         if (error) {
-            print_line("WARNING: cannot stat legacy file " + plain(legacy) + ": " +
-                       error.message());
+            detail::write_line("WARNING: cannot stat legacy file " + detail::path_text(legacy) +
+                               ": " + error.message());
         } else if (status.type() == fs::file_type::symlink) {
-            print_line("WARNING: skipping symlinked legacy file " + plain(legacy));
+            detail::write_line("WARNING: skipping symlinked legacy file " +
+                               detail::path_text(legacy));
         } else if (status.type() == fs::file_type::regular) {
             moves.push_back({legacy, file.worktree_name});
         } else {
-            print_line("WARNING: skipping non-regular legacy file " + plain(legacy));
+            detail::write_line("WARNING: skipping non-regular legacy file " +
+                               detail::path_text(legacy));
         }
     }
     return moves;
@@ -186,14 +152,15 @@ bool move_file(const fs::path& from, const fs::path& to) {
     }
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
     if (error) {
-        print_line("WARNING: cannot migrate " + plain(from) + ": rename failed and copy failed (" +
-                   error.message() + ")");
+        detail::write_line("WARNING: cannot migrate " + detail::path_text(from) +
+                           ": rename failed and copy failed (" + error.message() + ")");
         return false;
     }
     fs::remove(from, error);
     if (error) {
-        print_line("WARNING: copied " + plain(from) + " to " + plain(to) +
-                   " but could not remove legacy: " + error.message());
+        detail::write_line("WARNING: copied " + detail::path_text(from) + " to " +
+                           detail::path_text(to) +
+                           " but could not remove legacy: " + error.message());
     }
     return true;
 }
@@ -215,8 +182,8 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     }
     const std::expected<fs::path, TrackedError> worktree = ensure_agent_worktree(id);
     if (!worktree) {
-        print_line("WARNING: cannot create worktree for " + id + ": " +
-                   to_string(worktree.error()) + " (skipping migration for this agent)");
+        detail::write_line("WARNING: cannot create worktree for " + id + ": " +
+                           to_string(worktree.error()) + " (skipping migration for this agent)");
         return false;
     }
     std::vector<std::string> moved;
@@ -235,8 +202,9 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     const std::expected<void, TrackedError> committed = commit_in_agent_worktree(
         id, moved, migration_message(id, orphan_recovery), kMigrationCommitLimit);
     if (!committed) {
-        print_line("WARNING: migration commit failed for " + id + ": " +
-                   to_string(committed.error()) + " (files moved on disk but not committed)");
+        detail::write_line("WARNING: migration commit failed for " + id + ": " +
+                           to_string(committed.error()) +
+                           " (files moved on disk but not committed)");
         return false;
     }
     return true;
@@ -268,7 +236,7 @@ std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recov
         }
     }
     if (migrated > 0) {
-        print_line("migrated " + std::to_string(migrated) + " agents to forked layout");
+        detail::write_line("migrated " + std::to_string(migrated) + " agents to forked layout");
     }
     return migrated;
 }
