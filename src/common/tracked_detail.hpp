@@ -1,5 +1,4 @@
-// Private: small pieces shared by the tracked store's bootstrap, worktree and
-// salvage sources.
+// Private: small pieces shared by the tracked store's sources.
 #pragma once
 
 #include <chrono>
