@@ -3,10 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,15 +19,15 @@ namespace vorn::common::process {
 
 struct Command {
     // Found on the executable search path unless it contains a directory separator.
-    std::string program;
+    std::string program{};
     // Each item arrives as exactly one argument; nothing goes through a shell.
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     // Changes to the inherited environment, for the child only.
-    std::vector<std::pair<std::string, std::string>> set_env;
-    std::vector<std::string> unset_env;
+    std::vector<std::pair<std::string, std::string>> set_env{};
+    std::vector<std::string> unset_env{};
     // Absent: standard input is the null device. Present (even empty): a pipe that
     // receives these bytes and is then closed.
-    std::optional<std::string> input;
+    std::optional<std::string> input{};
     // When false the stream goes to the null device.
     bool capture_stdout = true;
     bool capture_stderr = true;
@@ -30,9 +35,9 @@ struct Command {
 
 struct Output {
     // Absent when the child ended without an exit code (killed by a signal).
-    std::optional<int> exit_code;
-    std::string out;
-    std::string err;
+    std::optional<int> exit_code{};
+    std::string out{};
+    std::string err{};
 
     bool success() const { return exit_code == 0; }
 };
@@ -41,7 +46,7 @@ struct Output {
 // its own so that terminate() reaches everything it started. The child stays
 // unreaped until the Child is destroyed, so its id is never reused meanwhile.
 class Child {
-public:
+  public:
     static std::expected<Child, std::error_code> spawn(const Command& command);
 
     Child(Child&& other) noexcept;
@@ -56,20 +61,47 @@ public:
     void feed_input();
     // Drains both captured streams to their end at once, then waits for the exit.
     std::expected<Output, std::error_code> communicate();
+    // The process id; it stays the child's until the Child is destroyed.
+    int id() const;
     // Forced termination of the child and everything it started; safe to call from
     // another thread while communicate() runs.
     void terminate() noexcept;
 
-private:
+  private:
     struct State;
     explicit Child(State* state) : state_(state) {}
     State* state_;
 };
 
+// Bounds a child's run by a time limit: a thread waits for the completion message
+// for at most the limit and otherwise terminates the child (and everything it
+// started). The child must outlive the watchdog.
+class Watchdog {
+  public:
+    Watchdog(Child& child, std::chrono::milliseconds limit);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // Sends the completion message and joins the thread. True when the limit
+    // passed first and the child was terminated.
+    bool finish();
+
+  private:
+    void watch(Child& child, std::chrono::milliseconds limit);
+
+    std::mutex mutex_;
+    std::condition_variable completed_;
+    bool completion_sent_ = false;
+    // Written by the thread only, read after the join.
+    bool timed_out_ = false;
+    std::thread thread_;
+};
+
 // Starts, feeds, drains and waits. With a limit, a child still running when it
 // passes is terminated (with everything it started); `timed_out` is then set.
 struct RunResult {
-    Output output;
+    Output output{};
     bool timed_out = false;
 };
 std::expected<RunResult, std::error_code> run(const Command& command,
@@ -78,6 +110,13 @@ std::expected<RunResult, std::error_code> run(const Command& command,
 // Starts a child that outlives the caller: its own session or process group, all
 // standard streams on the null device. Never waited for.
 std::expected<void, std::error_code> spawn_detached(const Command& command);
+
+// An environment variable as the bytes a child would see. On Windows read as
+// UTF-16 and absent when that is not valid; on POSIX the bytes unchanged.
+std::optional<std::string> getenv_utf8(const std::string& name);
+// A path as the UTF-8 text passed to a child. On Windows absent when the path is
+// not valid UTF-16; on POSIX the bytes unchanged.
+std::optional<std::string> path_text(const std::filesystem::path& path);
 
 // Windows command-line quoting: each argument comes back as exactly one argv item.
 // Pure, so it is tested on every platform.

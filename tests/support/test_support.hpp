@@ -14,6 +14,7 @@
 namespace vorn::test {
 
 namespace fs = std::filesystem;
+namespace process = common::process;
 
 // A fresh directory under the system's temporary directory, deleted with its
 // contents on destruction.

@@ -1,0 +1,176 @@
+// The platform-independent half of the child-process layer: the watchdog, the
+// run-to-completion helper and the Windows command-line rules (kept pure so that
+// every platform tests them).
+#include "common/process.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vorn::common::process {
+
+Watchdog::Watchdog(Child& child, std::chrono::milliseconds limit) {
+    try {
+        thread_ = std::thread([this, &child, limit] { watch(child, limit); });
+    } catch (const std::system_error& error) {
+        // Without a watchdog nothing bounds the child: that is not an outcome a
+        // caller could handle.
+        std::fprintf(stderr, "fatal: cannot start a watchdog thread: %s\n", error.what());
+        child.terminate();
+        std::abort();
+    }
+}
+
+Watchdog::~Watchdog() {
+    finish();
+}
+
+void Watchdog::watch(Child& child, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (completed_.wait_for(lock, limit, [this] { return completion_sent_; })) {
+        return;
+    }
+    timed_out_ = true;
+    lock.unlock();
+    child.terminate();
+}
+
+bool Watchdog::finish() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            completion_sent_ = true;
+        }
+        completed_.notify_one();
+        thread_.join();
+    }
+    return timed_out_;
+}
+
+std::expected<RunResult, std::error_code> run(const Command& command,
+                                              std::optional<std::chrono::milliseconds> limit) {
+    auto child = Child::spawn(command);
+    if (!child) {
+        return std::unexpected(child.error());
+    }
+    // The limit bounds everything here, feeding the input included.
+    std::optional<Watchdog> watchdog;
+    if (limit) {
+        watchdog.emplace(*child, *limit);
+    }
+    child->feed_input();
+    auto output = child->communicate();
+    const bool timed_out = watchdog && watchdog->finish();
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    return RunResult{.output = std::move(*output), .timed_out = timed_out};
+}
+
+namespace {
+
+bool needs_quotes(const std::string& argument) {
+    return argument.empty() || argument.find_first_of(" \t\n\v\"") != std::string::npos;
+}
+
+}  // namespace
+
+std::string quote_windows_argument(const std::string& argument) {
+    if (!needs_quotes(argument)) {
+        return argument;
+    }
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes count as escapes only in front of a quote.
+        const std::size_t escaped = c == '"' ? backslashes * 2 + 1 : backslashes;
+        quoted.append(escaped, '\\');
+        quoted += c;
+        backslashes = 0;
+    }
+    // The closing quote must not be escaped by trailing backslashes.
+    quoted.append(backslashes * 2, '\\');
+    quoted += '"';
+    return quoted;
+}
+
+std::string build_windows_command_line(const std::string& program,
+                                       const std::vector<std::string>& args) {
+    // The program name is split without escapes: up to the next quote when it
+    // starts with one, else up to white space. A path holds no quotes.
+    std::string line = program.empty() || program.find_first_of(" \t") != std::string::npos
+                           ? "\"" + program + "\""
+                           : program;
+    for (const auto& argument : args) {
+        line += ' ';
+        line += quote_windows_argument(argument);
+    }
+    return line;
+}
+
+std::vector<std::string> split_windows_command_line(const std::string& command_line) {
+    std::vector<std::string> items;
+    std::size_t i = 0;
+    const std::size_t size = command_line.size();
+    auto is_blank = [&](std::size_t at) {
+        return command_line[at] == ' ' || command_line[at] == '\t';
+    };
+
+    std::string program;
+    if (i < size && command_line[i] == '"') {
+        for (++i; i < size && command_line[i] != '"'; ++i) {
+            program += command_line[i];
+        }
+        if (i < size) {
+            ++i;
+        }
+    } else {
+        for (; i < size && !is_blank(i); ++i) {
+            program += command_line[i];
+        }
+    }
+    items.push_back(std::move(program));
+
+    while (true) {
+        while (i < size && is_blank(i)) {
+            ++i;
+        }
+        if (i == size) {
+            break;
+        }
+        std::string item;
+        bool in_quotes = false;
+        for (; i < size && (in_quotes || !is_blank(i)); ++i) {
+            std::size_t backslashes = 0;
+            while (i < size && command_line[i] == '\\') {
+                ++backslashes;
+                ++i;
+            }
+            if (i < size && command_line[i] == '"') {
+                item.append(backslashes / 2, '\\');
+                if (backslashes % 2 == 1) {
+                    item += '"';
+                } else if (in_quotes && i + 1 < size && command_line[i + 1] == '"') {
+                    // A doubled quote inside quotes stands for one quote.
+                    item += '"';
+                    ++i;
+                } else {
+                    in_quotes = !in_quotes;
+                }
+                continue;
+            }
+            item.append(backslashes, '\\');
+            if (i == size || (!in_quotes && is_blank(i))) {
+                break;
+            }
+            item += command_line[i];
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+}  // namespace vorn::common::process
