@@ -1,0 +1,411 @@
+// The sync engine end to end against real git and a local bare "origin": the
+// gates, the wiring of the remote, pull and push between two repositories.
+#include "test_sync_fixture.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sync = vorn::common::sync;
+namespace vornery = vorn::common::vornery;
+using vorn::common::git::GitError;
+using vorn::test::FakeGit;
+using vorn::test::git_in;
+using vorn::test::git_ok;
+using vorn::test::read_file;
+using vorn::test::ScopedEnv;
+using vorn::test::TempDir;
+using vorn::test::TempHome;
+using vorn::test::write_file;
+using vornery::SyncSettings;
+using vornery::SyncState;
+using namespace vorn::test::sync_fixture;
+
+bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+std::string call(const fs::path& worktree, const std::string& rest) {
+    return "-C " + worktree.string() + " " + rest;
+}
+
+// --- gates -------------------------------------------------------------------
+
+TEST(SyncDue, NeedsEnabledAndTheRetryTimeReached) {
+    const std::string now = "2024-05-01T12:00:00Z";
+    struct Case {
+        SyncState state;
+        std::optional<std::string> retry;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {SyncState::Enabled, std::nullopt, true},
+        {SyncState::Enabled, "2024-05-01T11:59:59Z", true},
+        {SyncState::Enabled, now, true},
+        {SyncState::Enabled, "2024-05-01T12:00:01Z", false},
+        {SyncState::Unset, std::nullopt, false},
+        {SyncState::Declined, std::nullopt, false},
+        {SyncState::RemindLater, std::nullopt, false},
+        {SyncState::Failing, "2000-01-01T00:00:00Z", false},
+    };
+    for (const auto& c : cases) {
+        SyncSettings settings;
+        settings.state = c.state;
+        settings.next_retry_after_ts = c.retry;
+        EXPECT_EQ(sync::sync_due(settings, now), c.expected)
+            << vornery::to_string(c.state) << " retry " << c.retry.value_or("none");
+    }
+}
+
+TEST(SyncGate, StartsNothingAndWritesNothingUnlessDue) {
+    enum Ops { kWire = 1, kSync = 2 };
+    struct Case {
+        const char* label;
+        std::optional<nlohmann::ordered_json> sync_member;  // nullopt: no settings file
+        int ops;
+    };
+    const auto member = [](const char* state, std::optional<std::string> url,
+                           std::optional<std::string> retry) {
+        nlohmann::ordered_json value{{"state", state}};
+        if (url) {
+            value["remote_url"] = *url;
+        }
+        if (retry) {
+            value["next_retry_after_ts"] = *retry;
+        }
+        return value;
+    };
+    const auto hour_ahead = vornery::timestamp_plus(vornery::now_timestamp(), 3600);
+    const std::vector<Case> cases{
+        {"fresh home", std::nullopt, kWire | kSync},
+        {"unset", member("unset", "/srv/r.git", std::nullopt), kWire | kSync},
+        {"declined", member("declined", "/srv/r.git", std::nullopt), kWire | kSync},
+        {"remind-later", member("remind-later", "/srv/r.git", std::nullopt), kWire | kSync},
+        {"failing", member("failing", "/srv/r.git", std::nullopt), kWire | kSync},
+        {"enabled without remote_url", member("enabled", std::nullopt, std::nullopt), kWire},
+        {"enabled, retry an hour ahead", member("enabled", "/srv/r.git", hour_ahead), kSync},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        TempDir root;
+        const auto worktree = make_worktree(root.path(), "wt");
+        fs::create_directories(worktree / ".git" / "rebase-merge");
+        const auto path = vornery::settings_path();
+        // Compact on purpose: any save would rewrite it indented.
+        if (c.sync_member) {
+            write_file(path, nlohmann::ordered_json{{"sync", *c.sync_member}}.dump());
+        }
+        const auto before = file_exists(path) ? read_file(path) : std::string();
+        if (c.sync_member) {
+            ASSERT_EQ(vornery::to_string(vornery::load_sync_settings().state),
+                      (*c.sync_member)["state"].get<std::string>());
+        }
+
+        FakeGit git(kLoggingGit);
+        if (c.ops & kWire) {
+            sync::ensure_origin_remote(worktree);
+        }
+        if (c.ops & kSync) {
+            sync::sync_after_commit(kBranch, worktree);
+        }
+        EXPECT_TRUE(git.calls().empty());
+        EXPECT_EQ(file_exists(path), c.sync_member.has_value());
+        if (c.sync_member) {
+            EXPECT_EQ(read_file(path), before);
+        }
+        EXPECT_TRUE(file_exists(worktree / ".git" / "rebase-merge"));
+        EXPECT_EQ(git_ok(worktree, {"remote"}), "");
+    }
+}
+
+TEST(SyncGate, RunsWhenTheRetryTimeHasCome) {
+    const auto now = vornery::now_timestamp();
+    for (const auto& retry : {now, vornery::timestamp_plus(now, -1)}) {
+        SCOPED_TRACE(retry);
+        TempHome home;
+        TempDir root;
+        const auto origin = make_origin(root.path());
+        const auto worktree = make_worktree(root.path(), "wt");
+        auto settings = enabled(origin.string());
+        settings.next_retry_after_ts = retry;
+        save(settings);
+        sync::ensure_origin_remote(worktree);
+
+        FakeGit git(kLoggingGit);
+        sync::sync_after_commit(kBranch, worktree);
+        EXPECT_TRUE(contains(git.calls(), call(worktree, "push origin a-tovik")));
+        EXPECT_EQ(git_ok(origin, {"rev-parse", "a-tovik"}),
+                  git_ok(worktree, {"rev-parse", "HEAD"}));
+    }
+}
+
+// --- origin wiring -----------------------------------------------------------
+
+TEST(EnsureOriginRemote, AddsOriginOnceAndNeverChangesIt) {
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> existing;
+        std::string remote_url;
+        std::string expected_url;
+    };
+    const std::vector<Case> cases{
+        {"no remotes", {}, "/srv/r.git", "/srv/r.git"},
+        {"origin elsewhere", {{"origin", "/srv/old.git"}}, "/srv/r.git", "/srv/old.git"},
+        {"only origin2", {{"origin2", "/srv/o2.git"}}, "/srv/r.git", "/srv/r.git"},
+        {"upstream and origin2",
+         {{"upstream", "/srv/up.git"}, {"origin2", "/srv/o2.git"}},
+         "/srv/r.git",
+         "/srv/r.git"},
+        {"url that looks like an option",
+         {},
+         "--upload-pack=touch pwned",
+         "--upload-pack=touch pwned"},
+        {"empty url", {}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        TempDir root;
+        const auto worktree = make_worktree(root.path(), "wt");
+        for (const auto& [name, url] : c.existing) {
+            git_ok(worktree, {"remote", "add", name, url});
+        }
+        save(enabled(c.remote_url));
+        const auto settings_before = read_file(vornery::settings_path());
+
+        FakeGit git(kLoggingGit);
+        sync::ensure_origin_remote(worktree);
+        sync::ensure_origin_remote(worktree);
+
+        const bool had_origin = !c.existing.empty() && c.existing.front().first == "origin";
+        std::vector<std::string> expected_calls{call(worktree, "remote")};
+        if (!had_origin) {
+            expected_calls.push_back(call(worktree, "remote add -- origin " + c.remote_url));
+        }
+        expected_calls.push_back(call(worktree, "remote"));
+        EXPECT_EQ(git.calls(), expected_calls);
+        EXPECT_EQ(git_ok(worktree, {"config", "--get", "remote.origin.url"}), c.expected_url);
+        EXPECT_FALSE(file_exists(worktree / "pwned"));
+        EXPECT_EQ(read_file(vornery::settings_path()), settings_before);
+    }
+}
+
+TEST(EnsureOriginRemote, AddsOriginWhenTheListingFails) {
+    TempHome home;
+    TempDir root;
+    const auto worktree = make_worktree(root.path(), "wt");
+    save(enabled("/srv/r.git"));
+    FakeGit git(
+        "printf '%s\\n' \"$*\" >> \"$FAKE_GIT_LOG\"\n"
+        "if [ \"$#\" -eq 3 ] && [ \"$3\" = remote ]; then echo broken >&2; exit 1; fi\n"
+        "exec \"$REAL_GIT\" \"$@\"");
+    sync::ensure_origin_remote(worktree);
+    EXPECT_EQ(git.calls(),
+              (std::vector<std::string>{call(worktree, "remote"),
+                                        call(worktree, "remote add -- origin /srv/r.git")}));
+    EXPECT_EQ(git_ok(worktree, {"config", "--get", "remote.origin.url"}), "/srv/r.git");
+}
+
+// --- pull and push -------------------------------------------------------------
+
+// A home with sync enabled towards a fresh bare repository.
+struct Remote {
+    TempHome home;
+    TempDir root;
+    fs::path origin = make_origin(root.path());
+
+    Remote() { save(enabled(origin.string())); }
+    std::string tip_subjects() const { return subjects(origin, kBranch); }
+};
+
+void expect_no_failures(const SyncSettings& settings) {
+    EXPECT_EQ(settings.state, SyncState::Enabled);
+    EXPECT_EQ(settings.consecutive_failures, 0U);
+    EXPECT_EQ(settings.last_failure_ts, std::nullopt);
+    EXPECT_EQ(settings.last_failure_reason, std::nullopt);
+    EXPECT_EQ(settings.next_retry_after_ts, std::nullopt);
+}
+
+TEST(SyncAfterCommit, RoundTripBetweenTwoRepositories) {
+    Remote remote;
+    const auto first = make_worktree(remote.root.path(), "first");
+    sync::ensure_origin_remote(first);
+    sync::sync_after_commit(kBranch, first);
+    ASSERT_EQ(remote.tip_subjects(), "base");
+
+    const auto second = clone_branch(remote.root.path(), "second");
+    commit_file(first, "a.txt", "from first\n", "first's commit");
+    sync::sync_after_commit(kBranch, first);
+    commit_file(second, "b.txt", "from second\n", "second's commit");
+    sync::sync_after_commit(kBranch, second);
+
+    // The second repository's commit was replayed on top of the first's.
+    EXPECT_EQ(remote.tip_subjects(), "second's commit\nfirst's commit\nbase");
+    EXPECT_EQ(read_file(second / "a.txt"), "from first\n");
+
+    sync::sync_after_commit(kBranch, first);
+    EXPECT_EQ(subjects(first, "HEAD"), "second's commit\nfirst's commit\nbase");
+    EXPECT_EQ(read_file(first / "b.txt"), "from second\n");
+    expect_no_failures(vornery::load_sync_settings());
+}
+
+TEST(SyncAfterCommit, ConflictIsSettledInFavourOfTheLocalCommit) {
+    Remote remote;
+    const auto first = make_worktree(remote.root.path(), "first");
+    sync::ensure_origin_remote(first);
+    sync::sync_after_commit(kBranch, first);
+    const auto second = clone_branch(remote.root.path(), "second");
+
+    commit_file(first, "f.txt", "first's line\n", "first's edit");
+    sync::sync_after_commit(kBranch, first);
+    commit_file(second, "f.txt", "second's line\n", "second's edit");
+    sync::sync_after_commit(kBranch, second);
+
+    EXPECT_EQ(remote.tip_subjects(), "second's edit\nfirst's edit\nbase");
+    EXPECT_EQ(git_ok(remote.origin, {"show", std::string(kBranch) + ":f.txt"}), "second's line");
+    EXPECT_EQ(read_file(second / "f.txt"), "second's line\n");
+    EXPECT_FALSE(file_exists(second / ".git" / "rebase-merge"));
+    expect_no_failures(vornery::load_sync_settings());
+}
+
+TEST(SyncAfterCommit, StoppedRebaseIsRecordedAndAbortedByTheNextPull) {
+    // A modify/delete conflict is beyond what "-X theirs" settles.
+    Remote remote;
+    const auto first = make_worktree(remote.root.path(), "first");
+    sync::ensure_origin_remote(first);
+    sync::sync_after_commit(kBranch, first);
+    const auto second = clone_branch(remote.root.path(), "second");
+    git_ok(first, {"rm", "-q", "f.txt"});
+    git_ok(first, {"commit", "-q", "-m", "first removes f"});
+    sync::sync_after_commit(kBranch, first);
+    commit_file(second, "f.txt", "edited\n", "second edits f");
+
+    sync::sync_after_commit(kBranch, second);
+    auto settings = vornery::load_sync_settings();
+    // The rebase stopped and the push was refused: two failures in a row.
+    EXPECT_EQ(settings.consecutive_failures, 2U);
+    EXPECT_TRUE(settings.last_failure_reason->starts_with("nonzero: "))
+        << *settings.last_failure_reason;
+    EXPECT_TRUE(file_exists(second / ".git" / "rebase-merge"));
+    EXPECT_EQ(remote.tip_subjects(), "first removes f\nbase");
+
+    const auto pulled = sync::sync_pull(kBranch, second);
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_EQ(pulled.error().kind(), GitError::Kind::Failed);
+    settings = vornery::load_sync_settings();
+    EXPECT_EQ(settings.recovered_aborts, 1U);
+    EXPECT_EQ(settings.consecutive_failures, 3U);
+    // Had the old rebase been left in place, git would have refused to start a new one.
+    EXPECT_NE(pulled.error().stderr_text().find("could not apply"), std::string::npos)
+        << pulled.error().stderr_text();
+}
+
+TEST(SyncPullAndPush, NewBranchIsCreatedByThePushAndClearsFailures) {
+    Remote remote;
+    const auto worktree = make_worktree(remote.root.path(), "wt");
+    sync::ensure_origin_remote(worktree);
+    auto before = enabled(remote.origin.string());
+    before.consecutive_failures = 2;
+    before.recovered_aborts = 4;
+    before.last_failure_ts = "2000-01-01T00:00:00Z";
+    before.last_failure_reason = "timeout";
+    before.next_retry_after_ts = "2000-01-01T00:05:00Z";
+    save(before);
+    const auto file_before = read_file(vornery::settings_path());
+
+    const auto pulled = sync::sync_pull(kBranch, worktree);
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_EQ(pulled.error().kind(), GitError::Kind::Failed);
+    EXPECT_EQ(read_file(vornery::settings_path()), file_before) << "a failed fetch is not recorded";
+
+    ASSERT_TRUE(sync::sync_push(kBranch, worktree).has_value());
+    EXPECT_EQ(git_ok(remote.origin, {"rev-parse", kBranch}),
+              git_ok(worktree, {"rev-parse", "HEAD"}));
+    auto expected = before;
+    expected.consecutive_failures = 0;
+    expected.last_failure_ts.reset();
+    expected.last_failure_reason.reset();
+    expected.next_retry_after_ts.reset();
+    EXPECT_EQ(vornery::load_sync_settings(), expected);
+}
+
+TEST(SyncAfterCommit, WithoutOriginThePushFailureIsRecordedAndChangesAreStashed) {
+    TempHome home;
+    TempDir root;
+    const auto worktree = make_worktree(root.path(), "wt");
+    write_file(worktree / "notes.txt", "untracked\n");
+    save(enabled(std::nullopt));
+
+    sync::sync_after_commit(kBranch, worktree);
+
+    const auto settings = vornery::load_sync_settings();
+    EXPECT_EQ(settings.consecutive_failures, 1U);
+    ASSERT_TRUE(settings.last_failure_reason.has_value());
+    EXPECT_TRUE(settings.last_failure_reason->starts_with("nonzero: "))
+        << *settings.last_failure_reason;
+    ASSERT_TRUE(settings.last_failure_ts.has_value());
+    EXPECT_EQ(settings.next_retry_after_ts, vornery::timestamp_plus(*settings.last_failure_ts, 60));
+    EXPECT_FALSE(file_exists(worktree / "notes.txt"));
+    EXPECT_EQ(git_ok(worktree, {"show", "stash@{0}^3:notes.txt"}), "untracked");
+}
+
+TEST(SyncPush, MissingRepositoryAnswersSwitchToFailing) {
+    // The push is answered by a fake git; every other call goes to the real one.
+    struct Case {
+        std::string stderr_text;
+        bool missing;
+    };
+    const std::vector<Case> cases{
+        {"ERROR: Repository not found.\nfatal: Could not read from remote repository.\n", true},
+        {"remote: Repository unavailable\n", true},
+        {"error: RPC failed; HTTP 404 curl 22\n", true},
+        {"fatal: unable to access 'https://h/x/': 404 Not Found\n", true},
+        {"fatal: unable to access 'https://h/x/': The requested URL returned error: 404\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stderr_text);
+        TempHome home;
+        TempDir root;
+        auto before = enabled("https://h/x/");
+        before.consecutive_failures = 2;
+        before.recovered_aborts = 3;
+        before.last_failure_ts = "2000-01-01T00:00:00Z";
+        before.last_failure_reason = "timeout";
+        before.next_retry_after_ts = "2000-01-01T00:05:00Z";
+        save(before);
+        ScopedEnv message("PUSH_ERROR", c.stderr_text);
+        FakeGit git(
+            "if [ \"$3\" = push ]; then printf '%s' \"$PUSH_ERROR\" >&2; exit 1; fi\n"
+            "exec \"$REAL_GIT\" \"$@\"");
+
+        const auto pushed = sync::sync_push(kBranch, root.path());
+        ASSERT_FALSE(pushed.has_value());
+        EXPECT_EQ(pushed.error(), GitError::failed(c.stderr_text));
+
+        const auto after = vornery::load_sync_settings();
+        ASSERT_TRUE(after.last_failure_ts.has_value());
+        EXPECT_NE(after.last_failure_ts, before.last_failure_ts);
+        auto expected = before;
+        expected.last_failure_ts = after.last_failure_ts;
+        if (c.missing) {
+            expected.state = SyncState::Failing;
+            expected.last_failure_reason = "remote-404";
+        } else {
+            expected.consecutive_failures = 3;
+            expected.last_failure_reason =
+                "nonzero: " + c.stderr_text.substr(0, c.stderr_text.size() - 1);
+            expected.next_retry_after_ts = vornery::timestamp_plus(*after.last_failure_ts, 900);
+        }
+        EXPECT_EQ(after, expected);
+    }
+}
+
+}  // namespace
