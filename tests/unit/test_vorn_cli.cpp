@@ -1,0 +1,358 @@
+// The vorn executable through its command line: real git, temporary homes, and
+// one shared bare repository standing in for the sync remote.
+#include "common/process.hpp"
+#include "common/vornery.hpp"
+#include "support/test_support.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#ifndef _WIN32
+#include <csignal>
+
+#include <sys/types.h>
+#endif
+
+namespace vorn::test {
+namespace {
+
+using common::process::Command;
+using common::process::Output;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPromptEvent =
+    R"({"hook_event_name":"UserPromptSubmit","prompt":"hello","cwd":"."})";
+
+long count_lines(const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+}
+
+// Polls the observable effect of background work, for about a minute at most.
+bool eventually(const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+// A user's home with the tool's home at .qel below it.
+class Home {
+  public:
+    const fs::path& path() const { return dir_.path(); }
+    fs::path qel() const { return dir_ / ".qel"; }
+    fs::path worktree(std::string_view id) const {
+        return qel() / "psyches" / "tracked" / "agents" / id;
+    }
+
+    Output vorn(std::vector<std::string> args, std::optional<std::string> input = {}) const {
+        Command command;
+        command.program = VORN_EXE;
+        command.args = std::move(args);
+        command.set_env = {{"HOME", path().string()},
+                           {"USERPROFILE", path().string()},
+                           {"QEL_HOME", qel().string()}};
+        command.input = std::move(input);
+        auto run = common::process::run(command, 90s);
+        if (!run) {
+            ADD_FAILURE() << "cannot run vorn: " << run.error().message();
+            return {};
+        }
+        EXPECT_FALSE(run->timed_out) << "vorn did not return";
+        return run->output;
+    }
+
+    nlohmann::json status() const {
+        const auto output = vorn({"sync", "status", "--json"});
+        EXPECT_EQ(output.exit_code, 0) << output.err;
+        return nlohmann::json::parse(output.out, nullptr, false);
+    }
+
+  private:
+    TempDir dir_;
+};
+
+TEST(VornCli, UsageErrorsExitTwoWithOneLine) {
+    const Home home;
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"sync-pull-async"},
+        {"sync-pull", "--agent"},
+        {"sync"},
+        {"sync", "enable"},
+        {"sync", "enable", ""},
+        {"sync", "status", "--yaml"},
+        {"agent", "ensure"},
+        {"agent", "commit", "tovik", "notes.md"},
+        {"agent", "commit", "tovik", "-m", "no files"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto output = home.vorn(args);
+        EXPECT_EQ(output.exit_code, 2);
+        EXPECT_THAT(output.err, StartsWith("vorn: "));
+        EXPECT_EQ(count_lines(output.err), 1) << output.err;
+        EXPECT_EQ(output.out, "");
+    }
+}
+
+TEST(VornCli, EverySubcommandHasHelp) {
+    const Home home;
+    const std::vector<std::vector<std::string>> cases = {
+        {"sync-pull-async"}, {"hook-prompt"},     {"sync-pull"},
+        {"sync", "status"},  {"sync", "enable"},  {"sync", "disable"},
+        {"agent", "ensure"}, {"agent", "commit"}, {"migrate"},
+    };
+    for (auto args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        std::string usage = "Usage: vorn";
+        for (const auto& word : args) {
+            usage += " " + word;
+        }
+        args.push_back("--help");
+        const auto output = home.vorn(args);
+        EXPECT_EQ(output.exit_code, 0);
+        EXPECT_THAT(output.out, HasSubstr(usage));
+    }
+}
+
+TEST(VornCli, FailuresShowTheErrorsDisplayText) {
+    const Home home;
+    const auto invalid = home.vorn({"agent", "ensure", "a b"});
+    EXPECT_EQ(invalid.exit_code, 1);
+    EXPECT_EQ(invalid.err, "invalid id: \"a b\" (must match [A-Za-z0-9_-]+)\n");
+
+    const auto missing = home.vorn({"agent", "commit", "tovik", "-m", "x", "absent.md"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_THAT(missing.err, StartsWith("git failed: "));
+}
+
+TEST(VornCli, AgentEnsurePrintsTheWorktreeAndMigrateTheCount) {
+    const Home home;
+    const auto ensured = home.vorn({"agent", "ensure", "tovik"});
+    ASSERT_EQ(ensured.exit_code, 0) << ensured.err;
+    EXPECT_EQ(ensured.out, common::vornery::normalize_path(home.worktree("tovik")) + "\n");
+
+    write_file(home.qel() / "psyches" / "tracked" / "alpha.md", "legacy context\n");
+    const auto migrated = home.vorn({"migrate"});
+    ASSERT_EQ(migrated.exit_code, 0) << migrated.err;
+    EXPECT_EQ(migrated.out, "1\n");
+    EXPECT_EQ(read_file(home.worktree("alpha") / "live_context.md"), "legacy context\n");
+}
+
+TEST(VornCliHookPrompt, BadInputGivesOneWarningAndExitsZero) {
+    const Home home;
+    const std::string too_big = "{" + std::string(std::size_t{1} << 20, ' ') + "}";
+    const std::string largest = "{" + std::string((std::size_t{1} << 20) - 2, ' ') + "}";
+    const struct {
+        std::string input;
+        std::string warning;
+    } cases[] = {
+        {"", "WARNING: hook-prompt input ignored: not a JSON object\n"},
+        {"not json", "WARNING: hook-prompt input ignored: not a JSON object\n"},
+        {"[1, 2]", "WARNING: hook-prompt input ignored: not a JSON object\n"},
+        {"{\"prompt\": \"\xff\"}", "WARNING: hook-prompt input ignored: not a JSON object\n"},
+        {too_big, "WARNING: hook-prompt input ignored: larger than 1 MiB\n"},
+        {largest, ""},
+        {std::string(kPromptEvent), ""},
+    };
+    for (const auto& [input, warning] : cases) {
+        SCOPED_TRACE(input.substr(0, 20));
+        const auto output = home.vorn({"hook-prompt"}, input);
+        EXPECT_EQ(output.exit_code, 0);
+        EXPECT_EQ(output.err, warning);
+        EXPECT_EQ(output.out, "");
+    }
+}
+
+TEST(VornCliSync, EnableDisableAndAFailedSyncWithItsBackoff) {
+    const Home home;
+    const TempDir nowhere;
+    const auto missing_remote = (nowhere / "missing.git").string();
+    ASSERT_EQ(home.vorn({"sync", "enable", missing_remote}).exit_code, 0);
+
+    const auto failed = home.vorn({"sync-pull", "--agent", "tovik"});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_THAT(failed.err, StartsWith("sync of a-tovik failed: push: "));
+    EXPECT_EQ(count_lines(failed.err), 1) << failed.err;
+
+    auto status = home.status();
+    EXPECT_EQ(status["state"], "enabled");
+    EXPECT_EQ(status["remote_url"], missing_remote);
+    EXPECT_EQ(status["consecutive_failures"], 1);
+    ASSERT_TRUE(status["last_failure_ts"].is_string()) << status;
+    EXPECT_THAT(status["last_failure_reason"].get<std::string>(), StartsWith("nonzero: "));
+    EXPECT_EQ(status["next_retry_after_ts"],
+              common::vornery::timestamp_plus(status["last_failure_ts"].get<std::string>(), 60));
+    EXPECT_EQ(status["due"], false);
+    const auto text = home.vorn({"sync", "status"});
+    EXPECT_THAT(text.out, HasSubstr("failures: 1\n"));
+    EXPECT_THAT(text.out,
+                HasSubstr("next retry: " + status["next_retry_after_ts"].get<std::string>()));
+
+    // Enabling again starts afresh; disabling keeps the remote but stops everything.
+    ASSERT_EQ(home.vorn({"sync", "enable", missing_remote}).exit_code, 0);
+    status = home.status();
+    EXPECT_EQ(status["consecutive_failures"], 0);
+    EXPECT_TRUE(status["last_failure_reason"].is_null());
+    EXPECT_TRUE(status["next_retry_after_ts"].is_null());
+    EXPECT_EQ(status["due"], true);
+
+    ASSERT_EQ(home.vorn({"sync", "disable"}).exit_code, 0);
+    status = home.status();
+    EXPECT_EQ(status["state"], "declined");
+    EXPECT_EQ(status["remote_url"], missing_remote);
+    const auto refused = home.vorn({"sync-pull", "--agent", "tovik"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_THAT(refused.err, StartsWith("sync is not enabled (state: declined)"));
+}
+
+TEST(VornCliSync, EnablingAnotherRemoteRepointsOrigin) {
+    const Home home;
+    ASSERT_EQ(home.vorn({"sync", "enable", "/first/remote.git"}).exit_code, 0);
+    ASSERT_EQ(home.vorn({"agent", "ensure", "tovik"}).exit_code, 0);
+    EXPECT_EQ(git_ok(home.worktree("tovik"), {"remote", "get-url", "origin"}), "/first/remote.git");
+
+    ASSERT_EQ(home.vorn({"sync", "enable", "/second/remote.git"}).exit_code, 0);
+    EXPECT_EQ(git_ok(home.worktree("tovik"), {"remote", "get-url", "origin"}),
+              "/second/remote.git");
+}
+
+// Two users' homes with sync enabled against one bare repository; the first has
+// committed notes.md for the agent, which pushed it.
+class TwoHomesSharingARemote : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(git_in(remote_.path(), {"init", "--bare", "--quiet"}).exit_code, 0);
+        for (const Home* home : {&first_, &second_}) {
+            const auto enabled = home->vorn({"sync", "enable", remote_.path().string()});
+            ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+        }
+        ASSERT_EQ(first_.vorn({"agent", "ensure", "tovik"}).exit_code, 0);
+        write_file(first_.worktree("tovik") / "notes.md", "from the first home\n");
+        const auto committed = first_.vorn({"agent", "commit", "tovik", "-m", "notes", "notes.md"});
+        ASSERT_EQ(committed.exit_code, 0) << committed.err;
+        ASSERT_THAT(git_ok(remote_.path(), {"log", "-1", "--format=%s", "a-tovik"}),
+                    StartsWith("notes"));
+    }
+
+    fs::path pulled_notes() const { return second_.worktree("tovik") / "notes.md"; }
+
+    TempDir remote_;
+    Home first_;
+    Home second_;
+};
+
+TEST_F(TwoHomesSharingARemote, SyncPullBringsTheOtherHomesCommit) {
+    const auto pulled = second_.vorn({"sync-pull", "--agent", "tovik"});
+    ASSERT_EQ(pulled.exit_code, 0) << pulled.err;
+    EXPECT_EQ(pulled.out, "synced a-tovik with origin\n");
+    EXPECT_EQ(read_file(pulled_notes()), "from the first home\n");
+    EXPECT_EQ(second_.status()["consecutive_failures"], 0);
+}
+
+#ifndef _WIN32
+
+bool still_running(pid_t pid) {
+#ifdef __linux__
+    // A finished process may linger as a zombie, which still answers kill().
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    const auto state = line.find(") ");
+    return state != std::string::npos && line[state + 2] != 'Z' && line[state + 2] != 'X';
+#else
+    return ::kill(pid, 0) == 0;
+#endif
+}
+
+// A git wrapper that holds every fetch until the gate file appears and, after a
+// push, leaves the id of the vorn process that pushed.
+class GatedGit {
+  public:
+    GatedGit()
+        : git_(
+              "if [ \"$3\" = fetch ]; then\n"
+              "  n=0; while [ ! -e '" +
+              gate().string() +
+              "' ] && [ $n -lt 600 ]; do\n"
+              "    sleep 0.1; n=$((n+1)); done\n"
+              "fi\n"
+              "\"$REAL_GIT\" \"$@\"; status=$?\n"
+              "if [ \"$3\" = push ]; then echo $PPID > '" +
+              pusher().string() +
+              ".tmp' && "
+              "mv '" +
+              pusher().string() + ".tmp' '" + pusher().string() +
+              "'; fi\n"
+              "exit $status") {}
+
+    void open() const { write_file(gate(), ""); }
+
+    // Waits until a background vorn has pushed and then ended.
+    bool background_finished() const {
+        if (!eventually([&] { return fs::exists(pusher()); })) {
+            return false;
+        }
+        const auto pid = static_cast<pid_t>(std::stol(read_file(pusher())));
+        return eventually([&] { return !still_running(pid); });
+    }
+
+  private:
+    fs::path gate() const { return files_ / "gate"; }
+    fs::path pusher() const { return files_ / "pusher"; }
+
+    TempDir files_;
+    FakeGit git_;
+};
+
+TEST_F(TwoHomesSharingARemote, AsyncPullReturnsWhileTheBackgroundPullWaits) {
+    const GatedGit git;
+    // The fetch cannot finish before the gate opens, so returning here shows that
+    // the hook did not wait for the pull.
+    const auto started = second_.vorn({"sync-pull-async", "--agent", "tovik"});
+    ASSERT_EQ(started.exit_code, 0);
+    EXPECT_EQ(started.err, "");
+    EXPECT_EQ(started.out, "");
+    EXPECT_FALSE(fs::exists(pulled_notes()));
+
+    git.open();
+    ASSERT_TRUE(git.background_finished());
+    EXPECT_EQ(read_file(pulled_notes()), "from the first home\n");
+}
+
+TEST_F(TwoHomesSharingARemote, HookPromptPullsForEveryValidLiveAgent) {
+    const GatedGit git;
+    fs::create_directories(second_.path() / ".claude");
+    write_file(second_.path() / ".claude" / "LIVE_AGENT_IDS.json",
+               R"({"ids":["tovik","not valid!",7],"last_used":"tovik"})");
+    const auto prompted = second_.vorn({"hook-prompt"}, std::string(kPromptEvent));
+    ASSERT_EQ(prompted.exit_code, 0);
+    EXPECT_THAT(prompted.err, StartsWith("WARNING: skipped 2 invalid agent id(s) in "));
+    EXPECT_EQ(count_lines(prompted.err), 1);
+
+    git.open();
+    ASSERT_TRUE(git.background_finished());
+    EXPECT_EQ(read_file(pulled_notes()), "from the first home\n");
+}
+
+#endif
+
+}  // namespace
+}  // namespace vorn::test
