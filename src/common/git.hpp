@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 // Outcome of a git run that did not succeed. It has no texts of its own: callers
 // give each kind its words.
 class GitError {
-public:
+  public:
     enum class Kind : std::uint8_t { Unavailable, TimedOut, Failed, Io };
 
     static GitError unavailable() { return GitError{Kind::Unavailable, {}, {}}; }
@@ -35,7 +35,7 @@ public:
 
     bool operator==(const GitError&) const = default;
 
-private:
+  private:
     GitError(Kind kind, std::string stderr_text, std::error_code io_error)
         : kind_(kind), stderr_text_(std::move(stderr_text)), io_error_(io_error) {}
 
@@ -53,18 +53,17 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
 // succeeded within the limit and wrote valid UTF-8.
 std::optional<std::string> git_query(const fs::path& dir, std::span<const std::string> args,
                                      std::chrono::milliseconds limit);
-std::optional<std::string> git_query_quick(const fs::path& dir,
-                                           std::span<const std::string> args);
+std::optional<std::string> git_query_quick(const fs::path& dir, std::span<const std::string> args);
 
 // COMPUTERNAME, else the `hostname` command, else "unknown".
 std::string machine_name();
 
 struct MachineStamp {
-    std::string machine;
-    std::string project;
-    std::optional<std::string> branch;
-    std::optional<std::string> head_sha;
-    std::optional<std::string> head_subject;
+    std::string machine{};
+    std::string project{};
+    std::optional<std::string> branch{};
+    std::optional<std::string> head_sha{};
+    std::optional<std::string> head_subject{};
 
     static MachineStamp collect(const fs::path& dir);
     static MachineStamp current();

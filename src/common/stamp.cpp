@@ -1,0 +1,164 @@
+// The machine stamp appended to the tracked store's commit messages: where the
+// work behind a commit was done. Gathering it never fails and never waits long.
+#include "common/git.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+namespace vorn::common::git {
+
+namespace {
+
+constexpr std::size_t kSubjectScalars = 72;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+constexpr std::string_view kNoGitWarning =
+    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+
+std::atomic<bool> no_git_warned{false};
+
+bool is_drive_prefix(std::string_view text) {
+    return text.size() == 2 && text[1] == ':' &&
+           ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+// The last component of a path as git prints it, with either slash separating
+// components. A path ending in a root, a drive prefix or ".." has none.
+std::optional<std::string> last_component(std::string_view path) {
+    auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+    std::size_t start = 0;
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        start = 2;  // a network share's server and share name form its prefix
+        for (int part = 0; part < 2 && start < path.size(); ++part) {
+            while (start < path.size() && !is_separator(path[start])) {
+                ++start;
+            }
+            while (start < path.size() && is_separator(path[start])) {
+                ++start;
+            }
+        }
+    } else if (path.size() >= 2 && is_drive_prefix(path.substr(0, 2))) {
+        start = 2;
+    }
+    std::optional<std::string_view> last;
+    std::size_t i = start;
+    while (i < path.size()) {
+        std::size_t end = i;
+        while (end < path.size() && !is_separator(path[end])) {
+            ++end;
+        }
+        const auto component = path.substr(i, end - i);
+        if (!component.empty() && component != ".") {
+            last = component;
+        }
+        i = end + 1;
+    }
+    if (!last || *last == "..") {
+        return std::nullopt;
+    }
+    return std::string(*last);
+}
+
+// The stamped directory's own last component, by the platform's path rules.
+std::optional<std::string> directory_name(const fs::path& dir) {
+    std::optional<fs::path> last;
+    for (const auto& component : dir.relative_path()) {
+        if (!component.empty() && component != ".") {
+            last = component;
+        }
+    }
+    if (!last || *last == "..") {
+        return std::nullopt;
+    }
+    auto name = process::path_text(*last);
+    if (!name || !text::is_valid_utf8(*name)) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+std::optional<std::string> ask(const fs::path& dir, std::vector<std::string> args) {
+    return git_query_quick(dir, args);
+}
+
+std::string shorten_subject(std::string_view subject) {
+    const auto line = text::trim(text::first_line(subject));
+    if (text::scalar_count(line) <= kSubjectScalars) {
+        return std::string(line);
+    }
+    return std::string(text::scalar_prefix(line, kSubjectScalars)) + std::string(kEllipsis);
+}
+
+std::string line_value(std::string_view value) {
+    return std::string(text::trim_end(text::first_line(value)));
+}
+
+}  // namespace
+
+std::string machine_name() {
+    if (auto name = process::getenv_utf8("COMPUTERNAME");
+        name && !name->empty() && text::is_valid_utf8(*name)) {
+        return *name;
+    }
+    const process::Command hostname{.program = "hostname", .capture_stderr = false};
+    if (auto result = process::run(hostname, std::nullopt); result && result->output.success()) {
+        auto name = std::string(text::trim(text::decode_lossy(result->output.out)));
+        if (!name.empty()) {
+            return name;
+        }
+    }
+    return "unknown";
+}
+
+MachineStamp MachineStamp::collect(const fs::path& dir) {
+    MachineStamp stamp;
+    stamp.machine = machine_name();
+
+    std::optional<std::string> project;
+    if (auto top = ask(dir, {"rev-parse", "--show-toplevel"})) {
+        project = last_component(*top);
+    }
+    if (!project) {
+        project = directory_name(dir);
+    }
+    stamp.project = project.value_or("unknown");
+
+    stamp.head_sha = ask(dir, {"rev-parse", "HEAD"});
+    stamp.branch = ask(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (auto subject = ask(dir, {"log", "-1", "--pretty=%s"})) {
+        stamp.head_subject = shorten_subject(*subject);
+    }
+
+    if (!stamp.head_sha && !no_git_warned.exchange(true)) {
+        std::fwrite(kNoGitWarning.data(), 1, kNoGitWarning.size(), stderr);
+        std::fflush(stderr);
+    }
+    return stamp;
+}
+
+MachineStamp MachineStamp::current() {
+    std::error_code error;
+    auto dir = fs::current_path(error);
+    return collect(error ? fs::path(".") : dir);
+}
+
+std::string MachineStamp::render(bool omit_project) const {
+    std::string block = "Machine: " + line_value(machine);
+    if (!omit_project) {
+        block += "\nProject: " + line_value(project);
+    }
+    if (branch) {
+        block += "\nBranch: " + line_value(*branch);
+    }
+    if (head_sha) {
+        block += "\nHead-SHA: " + line_value(*head_sha);
+    }
+    if (head_subject) {
+        block += "\nHead-Subject: " + line_value(*head_subject);
+    }
+    return block;
+}
+
+}  // namespace vorn::common::git

@@ -1,0 +1,164 @@
+#include "common/git.hpp"
+#include "support/test_support.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vorn::common::git {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeGit;
+using test::TempDir;
+
+constexpr auto kGenerous = 60s;
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+std::vector<std::string> in_dir(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", dir.string()});
+    return args;
+}
+
+TEST(RunGit, YieldsTrimmedOutputOfRealGit) {
+    const TempDir dir;
+    ASSERT_TRUE(run_git(std::vector<std::string>{"init", "-q", dir.path().string()}, std::nullopt,
+                        kGenerous)
+                    .has_value());
+    const auto top = run_git(in_dir(dir.path(), {"rev-parse", "--is-inside-work-tree"}),
+                             std::nullopt, kGenerous);
+    ASSERT_TRUE(top.has_value());
+    EXPECT_EQ(*top, "true");
+}
+
+TEST(RunGit, EmptyInputIsAClosedPipe) {
+    // The empty tree's id; git would wait for ever on an input left open.
+    const TempDir dir;
+    test::git_ok(dir.path(), {"init", "-q"});
+    const auto id = run_git(in_dir(dir.path(), {"hash-object", "-t", "tree", "--stdin"}),
+                            std::string_view(), kGenerous);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+}
+
+TEST(RunGit, InputBytesReachGit) {
+    const TempDir dir;
+    test::git_ok(dir.path(), {"init", "-q"});
+    const auto id = run_git(in_dir(dir.path(), {"hash-object", "--stdin"}),
+                            std::string_view("hello\n"), kGenerous);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, "ce013625030ba8dba906f756967f9e9ca394464a");
+}
+
+TEST(RunGit, FailureKeepsStandardErrorAsWritten) {
+    const TempDir dir;
+    const auto result = run_git(in_dir(dir.path(), {"rev-parse", "HEAD"}), std::nullopt, kGenerous);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), GitError::Kind::Failed);
+    EXPECT_NE(result.error().stderr_text().find("not a git repository"), std::string::npos);
+    EXPECT_EQ(result.error().stderr_text().back(), '\n');
+}
+
+TEST(RunGit, DecodesWhatAFakeGitPrints) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::expected<std::string, GitError> expected;
+    };
+    const std::vector<Case> cases = {
+        {"word and line break", R"(printf 'word\n')", "word"},
+        {"only white space", R"(printf ' \n\t\n')", ""},
+        {"invalid UTF-8 replaced", R"(printf 'a\377b\300\n')",
+         "a" + kReplacement + "b" + kReplacement},
+        {"standard error with success", R"(printf 'out\n'; printf 'noise\n' >&2)", "out"},
+        {"failure untrimmed, decoded", R"(printf 'o\n'; printf ' bad\377\n\n' >&2; exit 3)",
+         std::unexpected(GitError::failed(" bad" + kReplacement + "\n\n"))},
+        {"failure without output", "exit 1", std::unexpected(GitError::failed(""))},
+    };
+    for (const auto& [name, script, expected] : cases) {
+        const FakeGit fake(script);
+        EXPECT_EQ(run_git(std::vector<std::string>{"anything"}, std::nullopt, kGenerous), expected)
+            << name;
+    }
+}
+
+TEST(RunGit, ArgumentsAndInputReachGitUnchanged) {
+    const FakeGit fake(R"(for a in "$@"; do printf '[%s]' "$a"; done; printf '|'; cat)");
+    const std::vector<std::string> args = {"-C", "dir with space", "", "-m", "line1\nline2 \"q\""};
+    const auto result = run_git(args, std::string_view("in\0put", 6), kGenerous);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result,
+              "[-C][dir with space][][-m][line1\nline2 \"q\"]|" + std::string("in\0put", 6));
+}
+
+TEST(RunGit, CommandOutlivingItsLimitIsTimedOut) {
+    // The sleeps outlast the test's own time-out: only termination of git and of
+    // what it started lets the calls return. git_query has no timed-out flag: git
+    // that exited with success before its grandchild was ended still answers.
+    struct Case {
+        const char* name;
+        const char* script;
+        std::optional<std::string> query_answer;
+    };
+    const std::vector<Case> cases = {
+        {"git hangs", "printf 'partial\\n'; exec sleep 600", std::nullopt},
+        {"grandchild holds the pipes", "sleep 600 & printf 'done\\n'; exit 0", "done"},
+        {"grandchild and git hang", "sleep 600 & sleep 600", std::nullopt},
+    };
+    for (const auto& [name, script, query_answer] : cases) {
+        const FakeGit fake(script);
+        const auto result = run_git(std::vector<std::string>{"fetch"}, std::nullopt, 200ms);
+        EXPECT_EQ(result, std::unexpected(GitError::timed_out())) << name;
+        EXPECT_EQ(git_query(fake.dir(), std::vector<std::string>{"log"}, 200ms), query_answer)
+            << name;
+    }
+}
+
+TEST(RunGit, AbsentGitIsUnavailable) {
+    const test::NoGitOnPath no_git;
+    EXPECT_EQ(run_git(std::vector<std::string>{"--version"}, std::nullopt, kGenerous),
+              std::unexpected(GitError::unavailable()));
+    EXPECT_EQ(run_git(std::vector<std::string>{"--version"}, std::string_view("x"), kGenerous),
+              std::unexpected(GitError::unavailable()));
+    EXPECT_EQ(git_query(".", std::vector<std::string>{"status"}, kGenerous), std::nullopt);
+}
+
+TEST(GitQuery, AnswersOnlyOnSuccessWithValidText) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"answer", R"(printf '  answer \n')", "answer"},
+        {"empty answer", R"(printf '\n')", ""},
+        {"invalid UTF-8", R"(printf 'a\377\n')", std::nullopt},
+        {"failure", R"(printf 'partial\n'; exit 1)", std::nullopt},
+        {"standard error is dropped", R"(printf 'x\n'; printf 'e\n' >&2)", "x"},
+    };
+    for (const auto& [name, script, expected] : cases) {
+        const FakeGit fake(script);
+        EXPECT_EQ(git_query(fake.dir(), std::vector<std::string>{"q"}, kGenerous), expected)
+            << name;
+    }
+}
+
+TEST(GitQuery, PassesTheDirectoryFirst) {
+    const FakeGit fake(R"(printf '%s|' "$@")");
+    const std::vector<std::string> args = {"rev-parse", "--abbrev-ref", "HEAD"};
+    EXPECT_EQ(git_query_quick("/some where", args), "-C|/some where|rev-parse|--abbrev-ref|HEAD|");
+}
+
+TEST(GitQuery, AsksRealGit) {
+    const TempDir dir;
+    test::git_ok(dir.path(), {"init", "-q", "-b", "trunk"});
+    EXPECT_EQ(git_query_quick(dir.path(), std::vector<std::string>{"symbolic-ref", "HEAD"}),
+              "refs/heads/trunk");
+    EXPECT_EQ(git_query_quick(dir.path(), std::vector<std::string>{"rev-parse", "HEAD"}),
+              std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorn::common::git
