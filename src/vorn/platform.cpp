@@ -5,10 +5,11 @@
 #include <cstdio>
 
 #ifdef _WIN32
+#include <windows.h>
+// shellapi.h builds on windows.h.
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 #elif defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
