@@ -59,12 +59,17 @@ class Home {
     }
 
     Output vorn(std::vector<std::string> args, std::optional<std::string> input = {}) const {
+        return vorn_with_home(qel(), std::move(args), std::move(input));
+    }
+
+    Output vorn_with_home(const fs::path& qel_home, std::vector<std::string> args,
+                          std::optional<std::string> input = {}) const {
         Command command;
         command.program = VORN_EXE;
         command.args = std::move(args);
         command.set_env = {{"HOME", path().string()},
                            {"USERPROFILE", path().string()},
-                           {"QEL_HOME", qel().string()}};
+                           {"QEL_HOME", qel_home.string()}};
         command.input = std::move(input);
         auto run = common::process::run(command, 90s);
         if (!run) {
@@ -139,6 +144,28 @@ TEST(VornCli, FailuresShowTheErrorsDisplayText) {
     const auto missing = home.vorn({"agent", "commit", "tovik", "-m", "x", "absent.md"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_THAT(missing.err, StartsWith("git failed: "));
+}
+
+TEST(VornCli, AHomeThatCannotBeCreatedStopsTheCommandButNeverAHook) {
+    const Home home;
+    write_file(home.path() / "a-file", "");
+    const auto unusable = home.path() / "a-file" / "qel";
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+    } cases[] = {
+        {{"sync", "status"}, 1},
+        {{"agent", "ensure", "tovik"}, 1},
+        {{"sync-pull-async", "--agent", "tovik"}, 0},
+        {{"hook-prompt"}, 0},
+    };
+    for (const auto& [args, exit_code] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto output = home.vorn_with_home(unusable, args, std::string(kPromptEvent));
+        EXPECT_EQ(output.exit_code, exit_code);
+        EXPECT_THAT(output.err, StartsWith("Failed to create QEL_HOME directory: "));
+        EXPECT_EQ(count_lines(output.err), 1) << output.err;
+    }
 }
 
 TEST(VornCli, AgentEnsurePrintsTheWorktreeAndMigrateTheCount) {
