@@ -338,7 +338,7 @@ std::string to_string(const TrackedError& error) {
 }
 
 std::string debug_string(const TrackedError& error) {
-    const std::string name(kind_name(error.kind()));
+    std::string name(kind_name(error.kind()));
     switch (error.kind()) {
         case TrackedError::Kind::GitUnavailable:
             return name;
@@ -426,8 +426,8 @@ bool mentions(std::string_view git_output, std::string_view needle) {
 void write_line(std::string_view line) {
     std::string out(line);
     out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    (void)std::fwrite(out.data(), 1, out.size(), stderr);
+    (void)std::fflush(stderr);
 }
 
 }  // namespace detail

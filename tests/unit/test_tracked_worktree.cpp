@@ -1,0 +1,254 @@
+#include "common/tracked.hpp"
+#include "common/vornery.hpp"
+#include "support/test_support.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+using vorn::common::tracked::ensure_agent_worktree;
+using vorn::common::tracked::ensure_worktree;
+using vorn::common::tracked::is_valid_id;
+using vorn::common::tracked::TrackedError;
+using vorn::common::vornery::WorktreeKind;
+using vorn::test::FakeGit;
+using vorn::test::git_ok;
+using vorn::test::TempHome;
+
+constexpr std::string_view kLoggingGit =
+    "echo \"$*\" >> \"$FAKE_GIT_LOG\"\nexec \"$REAL_GIT\" \"$@\"";
+
+fs::path tracked_path(const TempHome& home) {
+    return home.path() / "psyches" / "tracked";
+}
+
+std::vector<std::string> adds(const std::vector<std::string>& calls) {
+    std::vector<std::string> found;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(found),
+                 [](const std::string& call) { return call.find("worktree add") != call.npos; });
+    return found;
+}
+
+bool has_aside_directory(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().find(".salvage-") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(TrackedIds, OnlyAsciiLettersDigitsUnderscoreAndDash) {
+    for (const std::string id : {"tovik", "A-z_09", "-", "_", "X"}) {
+        EXPECT_TRUE(is_valid_id(id)) << id;
+    }
+    const std::vector<std::string> invalid{
+        "", "a b", "x/y", "\xC3\xA9", "tovik!", "..", "a.b", "x\\y", std::string("a\0b", 3)};
+    for (const auto& id : invalid) {
+        EXPECT_FALSE(is_valid_id(id)) << id;
+    }
+}
+
+TEST(TrackedWorktree, InvalidIdFailsBeforeAnythingIsCreated) {
+    const TempHome home;
+    const FakeGit git(kLoggingGit);
+    for (const std::string id : {"", "a b", "x/y", "\xC3\xA9", "tovik!", ".."}) {
+        const auto agent = ensure_agent_worktree(id);
+        ASSERT_FALSE(agent) << id;
+        EXPECT_EQ(agent.error(), TrackedError::invalid_id(id));
+        const auto project = ensure_worktree(WorktreeKind::Project, id);
+        ASSERT_FALSE(project) << id;
+        EXPECT_EQ(project.error(), TrackedError::invalid_id(id));
+    }
+    EXPECT_THAT(git.calls(), testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(tracked_path(home) / "seed"));
+}
+
+TEST(TrackedWorktree, FreshWorktreeStartsItsOwnBranchAtTheSeed) {
+    const TempHome home;
+    struct Case {
+        WorktreeKind kind;
+        std::string id;
+        std::string dir;
+        std::string branch;
+    };
+    for (const auto& c : {Case{WorktreeKind::Agent, "tovik", "agents", "a-tovik"},
+                          Case{WorktreeKind::Project, "web", "projects", "p-web"}}) {
+        const auto worktree = c.kind == WorktreeKind::Agent ? ensure_agent_worktree(c.id)
+                                                            : ensure_worktree(c.kind, c.id);
+        ASSERT_TRUE(worktree) << debug_string(worktree.error());
+        EXPECT_EQ(*worktree, tracked_path(home) / c.dir / c.id);
+        EXPECT_EQ(git_ok(*worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), c.branch);
+        EXPECT_EQ(git_ok(*worktree, {"rev-parse", "HEAD"}),
+                  git_ok(tracked_path(home) / "seed", {"rev-parse", "main"}));
+        EXPECT_EQ(git_ok(*worktree, {"remote"}), "");
+    }
+}
+
+TEST(TrackedWorktree, SecondEnsureRunsNoAdd) {
+    const TempHome home;
+    const FakeGit git(kLoggingGit);
+    const auto first = ensure_agent_worktree("tovik");
+    ASSERT_TRUE(first) << debug_string(first.error());
+    ASSERT_THAT(adds(git.calls()), testing::SizeIs(1));
+
+    const auto second = ensure_agent_worktree("tovik");
+    ASSERT_TRUE(second) << debug_string(second.error());
+    EXPECT_EQ(*second, *first);
+    EXPECT_THAT(adds(git.calls()), testing::SizeIs(1));
+}
+
+TEST(TrackedWorktree, OnlyAnEmptyLockOlderThanAMinuteIsRemoved) {
+    const TempHome home;
+    ASSERT_TRUE(ensure_agent_worktree("tovik"));
+    const fs::path lock = tracked_path(home) / "seed" / "worktrees" / "tovik" / "index.lock";
+    struct Case {
+        std::string contents;
+        int age_seconds;
+        bool removed;
+    };
+    for (const auto& c :
+         {Case{"", 61, true}, Case{"", 30, false}, Case{"x", 120, false}, Case{"", -3600, false}}) {
+        SCOPED_TRACE(std::to_string(c.contents.size()) + " bytes, " +
+                     std::to_string(c.age_seconds) + "s old");
+        vorn::test::write_file(lock, c.contents);
+        vorn::test::age_file(lock, c.age_seconds);
+
+        testing::internal::CaptureStderr();
+        const auto worktree = ensure_agent_worktree("tovik");
+        const auto err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(worktree) << debug_string(worktree.error());
+        EXPECT_EQ(fs::exists(lock), !c.removed);
+        if (c.removed) {
+            EXPECT_THAT(err, HasSubstr("tracked: removed stale index.lock at " +
+                                       lock.generic_string() + " (>60s old, 0 bytes)\n"));
+        } else {
+            EXPECT_THAT(err, Not(HasSubstr("index.lock")));
+        }
+        fs::remove(lock);
+    }
+}
+
+TEST(TrackedWorktree, BranchLeftBehindByADeletedWorktreeIsCheckedOutAgain) {
+    const TempHome home;
+    const auto worktree = ensure_agent_worktree("tovik");
+    ASSERT_TRUE(worktree) << debug_string(worktree.error());
+    vorn::test::write_file(*worktree / "kept.md", "from the branch");
+    git_ok(*worktree, {"add", "kept.md"});
+    git_ok(*worktree, {"commit", "-m", "keep"});
+    fs::remove_all(*worktree);
+
+    const FakeGit git(kLoggingGit);
+    const auto again = ensure_agent_worktree("tovik");
+    ASSERT_TRUE(again) << debug_string(again.error());
+    EXPECT_EQ(git_ok(*again, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-tovik");
+    EXPECT_EQ(vorn::test::read_file(*again / "kept.md"), "from the branch");
+    const auto calls = git.calls();
+    const auto first_add = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.find("worktree add ../agents/tovik -b a-tovik main") != call.npos;
+    });
+    ASSERT_NE(first_add, calls.end());
+    EXPECT_THAT(std::vector<std::string>(first_add + 1, calls.end()),
+                testing::ElementsAre(HasSubstr("worktree prune"),
+                                     HasSubstr("worktree add ../agents/tovik a-tovik")));
+}
+
+TEST(TrackedWorktree, PrePopulatedDirectoryBecomesAWorktreeKeepingItsFiles) {
+    const TempHome home;
+    const fs::path dir = tracked_path(home) / "agents" / "tovik";
+    fs::create_directories(dir / "sub");
+    vorn::test::write_file(dir / "notes.md", "mine");
+    vorn::test::write_file(dir / "sub" / "deep.txt", "deep");
+
+    const auto worktree = ensure_agent_worktree("tovik");
+    ASSERT_TRUE(worktree) << debug_string(worktree.error());
+    EXPECT_EQ(*worktree, dir);
+    EXPECT_EQ(git_ok(dir, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-tovik");
+    EXPECT_EQ(vorn::test::read_file(dir / "notes.md"), "mine");
+    EXPECT_EQ(vorn::test::read_file(dir / "sub" / "deep.txt"), "deep");
+    EXPECT_FALSE(has_aside_directory(dir.parent_path()));
+}
+
+// The fake git answers the add that creates the branch and the one that does not
+// with the given shell actions; everything else goes to the real git.
+std::string scripted_adds(std::string_view with_branch, std::string_view without_branch) {
+    return "echo \"$*\" >> \"$FAKE_GIT_LOG\"\n"
+           "case \"$*\" in\n"
+           "  *'worktree add '*' -b '*) " +
+           std::string(with_branch) +
+           " ;;\n"
+           "  *'worktree add '*) " +
+           std::string(without_branch) +
+           " ;;\n"
+           "esac\n"
+           "exec \"$REAL_GIT\" \"$@\"";
+}
+
+std::string fail_with(std::string_view message) {
+    return "printf '%s\\n' \"" + std::string(message) + "\" >&2; exit 128";
+}
+
+constexpr std::string_view kPass = ":";
+constexpr std::string_view kHang = "exec sleep 5";
+
+TEST(TrackedWorktree, AddFailuresBecomeErrors) {
+    struct Case {
+        std::string name;
+        std::string with_branch;
+        std::string without_branch;
+        bool pre_populated;
+        TrackedError expected;
+        std::size_t add_runs;
+    };
+    const std::string exists = "fatal: '../agents/tovik' already exists";
+    const std::string used = "fatal: 'a-tovik' is already used by worktree at '/elsewhere'";
+    const std::vector<Case> cases{
+        {"other text, kept as written", fail_with("fatal: Could Not Lock Ref"), std::string(kPass),
+         false, TrackedError::worktree_failed("fatal: Could Not Lock Ref\n"), 1},
+        {"used by worktree leads to the fallback",
+         fail_with("fatal: 'a-tovik' Is Already Used By "
+                   "Worktree at '/x'"),
+         fail_with("fatal: invalid reference: a-tovik"), false,
+         TrackedError::worktree_failed("fatal: invalid reference: a-tovik\n"), 2},
+        {"no directory, no salvage", fail_with("fatal: A Branch Already Exists"), fail_with(exists),
+         false, TrackedError::worktree_failed(exists + "\n"), 2},
+        {"fallback is tested for already exists alone", fail_with(exists), fail_with(used), true,
+         TrackedError::worktree_failed(used + "\n"), 2},
+        {"failed salvage reports the fallback's text", fail_with(exists), fail_with(exists), true,
+         TrackedError::worktree_failed(exists + "\n"), 4},
+        {"first add timed out", std::string(kHang), std::string(kPass), false,
+         TrackedError::git_failed("worktree add timed out"), 1},
+        {"fallback timed out", fail_with(exists), std::string(kHang), false,
+         TrackedError::git_failed("worktree add (fallback) timed out"), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempHome home;
+        const fs::path dir = tracked_path(home) / "agents" / "tovik";
+        if (c.pre_populated) {
+            fs::create_directories(dir);
+            vorn::test::write_file(dir / "notes.md", "mine");
+        }
+        const FakeGit git(scripted_adds(c.with_branch, c.without_branch));
+
+        const auto worktree = ensure_agent_worktree("tovik");
+        ASSERT_FALSE(worktree);
+        EXPECT_EQ(worktree.error(), c.expected) << debug_string(worktree.error());
+        EXPECT_THAT(adds(git.calls()), testing::SizeIs(c.add_runs));
+        if (c.pre_populated) {
+            EXPECT_EQ(vorn::test::read_file(dir / "notes.md"), "mine");
+            EXPECT_FALSE(has_aside_directory(dir.parent_path()));
+        }
+    }
+}
+
+}  // namespace
