@@ -8,6 +8,7 @@
 #include "support/test_support.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kAgentId = "tovik";
 constexpr std::chrono::milliseconds kVornLimit = std::chrono::seconds(20);
-constexpr std::string_view kSyncMarkers[] = {
+constexpr std::array<std::string_view, 8> kSyncMarkers = {
     "sync-pull", "fetch origin", "rebase",     "push origin",
     "git fetch", "git push",     "remote-404", "FAILING",
 };

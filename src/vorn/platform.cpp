@@ -2,6 +2,7 @@
 
 #include "common/vornery.hpp"
 
+#include <array>
 #include <cstdio>
 
 #ifdef _WIN32
@@ -126,13 +127,13 @@ std::optional<std::string> read_stdin(std::size_t limit) {
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
     std::string bytes;
-    char chunk[65536];
+    std::array<char, 65536> chunk{};
     while (bytes.size() <= limit) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, stdin);
+        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), stdin);
         if (got == 0) {
             break;
         }
-        bytes.append(chunk, got);
+        bytes.append(chunk.data(), got);
     }
     if (bytes.size() > limit) {
         return std::nullopt;
