@@ -1,0 +1,177 @@
+// Cost of the tracked store's hot paths: a payload commit against the bare git
+// commands it is made of, and how worktree ensure and commit grow with the
+// number of agents in the store.
+#include "common/process.hpp"
+#include "common/tracked.hpp"
+#include "common/vornery.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = vorn::common::process;
+namespace tracked = vorn::common::tracked;
+namespace vornery = vorn::common::vornery;
+using namespace std::chrono_literals;
+
+void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+// A store under a temporary directory with `agents` agent worktrees. The
+// process's git configuration and host lookup are pinned so that the machine's
+// own settings neither leak in nor add work.
+class Store {
+  public:
+    explicit Store(int agents)
+        : root_(fs::temp_directory_path() /
+                ("vorn-bench-" +
+                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
+        fs::create_directories(root_ / "home");
+        std::ofstream(root_ / "gitconfig").flush();
+        enter();
+        for (int i = 0; i < agents; ++i) {
+            if (!tracked::ensure_agent_worktree(agent(i))) {
+                std::fprintf(stderr, "cannot create worktree %d\n", i);
+                std::abort();
+            }
+        }
+    }
+    ~Store() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    void enter() const {
+        set_env("QEL_HOME", (root_ / "home").string());
+        set_env("HOME", root_.string());
+        set_env("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").string());
+        set_env("GIT_CONFIG_NOSYSTEM", "1");
+        set_env("COMPUTERNAME", "bench-host");
+    }
+
+    static std::string agent(int i) { return "agent" + std::to_string(i); }
+
+  private:
+    fs::path root_;
+};
+
+Store& store_with(int agents) {
+    static std::map<int, std::unique_ptr<Store>> stores;
+    auto& store = stores[agents];
+    if (!store) {
+        store = std::make_unique<Store>(agents);
+    }
+    store->enter();
+    return *store;
+}
+
+// A new payload each time, also across repeated runs of a benchmark, so every
+// commit has a change to record.
+void write_payload(const fs::path& worktree) {
+    static std::int64_t written = 0;
+    std::ofstream(worktree / "payload.md") << "payload " << ++written << "\n";
+}
+
+bool git(const fs::path& dir, std::vector<std::string> args) {
+    process::Command command{.program = "git", .args = {"-C", dir.string()}};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    auto result = process::run(command, 500ms);
+    return result && !result->timed_out;
+}
+
+// The commands of one payload commit, started straight through the process layer
+// in the library's order: prune(s), add, the four stamp questions, commit.
+bool direct_commit(const fs::path& repo, const fs::path& worktree, int prunes) {
+    const fs::path here = fs::current_path();
+    bool ok = true;
+    for (int i = 0; i < prunes; ++i) {
+        ok &= git(repo, {"worktree", "prune"});
+    }
+    ok &= git(worktree, {"add", "--", "payload.md"});
+    git(here, {"rev-parse", "--show-toplevel"});
+    git(here, {"rev-parse", "HEAD"});
+    git(here, {"rev-parse", "--abbrev-ref", "HEAD"});
+    git(here, {"log", "-1", "--pretty=%s"});
+    ok &=
+        git(worktree, {"-c", "user.name=qel-bootstrap", "-c", "user.email=qel-bootstrap@localhost",
+                       "commit", "--allow-empty-message", "-m", "bench\n\nMachine: bench-host"});
+    return ok;
+}
+
+void BM_CommitAgentPayload(benchmark::State& state) {
+    store_with(static_cast<int>(state.range(0)));
+    const fs::path worktree = vornery::agent_dir(Store::agent(0));
+    const std::vector<std::string> files{"payload.md"};
+    for (auto _ : state) {
+        write_payload(worktree);
+        if (auto committed = tracked::commit_agent_payload(Store::agent(0), files, "bench");
+            !committed) {
+            state.SkipWithError(("commit failed: " + debug_string(committed.error())).c_str());
+            break;
+        }
+    }
+}
+
+void BM_DirectGitCommit(benchmark::State& state) {
+    store_with(1);
+    const int prunes = static_cast<int>(state.range(0));
+    const fs::path worktree = vornery::agent_dir(Store::agent(0));
+    const fs::path repo = vornery::seed_dir();
+    for (auto _ : state) {
+        write_payload(worktree);
+        if (!direct_commit(repo, worktree, prunes)) {
+            state.SkipWithError("git failed");
+            break;
+        }
+    }
+}
+
+void BM_EnsureAgentWorktree(benchmark::State& state) {
+    store_with(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto worktree = tracked::ensure_agent_worktree(Store::agent(0));
+        if (!worktree) {
+            state.SkipWithError("ensure failed");
+            break;
+        }
+        benchmark::DoNotOptimize(worktree);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_CommitAgentPayload)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The listed sequence has one prune; the library's ensure path prunes twice
+// (once for the repository, once for the worktree), so both are measured.
+BENCHMARK(BM_DirectGitCommit)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EnsureAgentWorktree)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
