@@ -144,6 +144,42 @@ void BM_DirectGitCommit(benchmark::State& state) {
     }
 }
 
+// Library and bare commands in alternation, so that a changing machine load
+// falls on both alike; the counters give each side's mean and their ratio.
+void BM_PayloadOverheadRatio(benchmark::State& state) {
+    store_with(1);
+    const int prunes = static_cast<int>(state.range(0));
+    const fs::path worktree = vornery::agent_dir(Store::agent(0));
+    const fs::path repo = vornery::seed_dir();
+    const std::vector<std::string> files{"payload.md"};
+    using clock = std::chrono::steady_clock;
+    clock::duration library{};
+    clock::duration direct{};
+    for (auto _ : state) {
+        write_payload(worktree);
+        const auto start = clock::now();
+        const bool library_ok =
+            tracked::commit_agent_payload(Store::agent(0), files, "bench").has_value();
+        const auto middle = clock::now();
+        write_payload(worktree);
+        const bool direct_ok = direct_commit(repo, worktree, prunes);
+        const auto end = clock::now();
+        if (!library_ok || !direct_ok) {
+            state.SkipWithError("commit failed");
+            break;
+        }
+        library += middle - start;
+        direct += end - middle;
+    }
+    const auto ms = [&](clock::duration total) {
+        return std::chrono::duration<double, std::milli>(total).count() /
+               static_cast<double>(state.iterations());
+    };
+    state.counters["library_ms"] = ms(library);
+    state.counters["direct_ms"] = ms(direct);
+    state.counters["ratio"] = ms(library) / ms(direct);
+}
+
 void BM_EnsureAgentWorktree(benchmark::State& state) {
     store_with(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -167,6 +203,12 @@ BENCHMARK(BM_CommitAgentPayload)
 // The listed sequence has one prune; the library's ensure path prunes twice
 // (once for the repository, once for the worktree), so both are measured.
 BENCHMARK(BM_DirectGitCommit)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PayloadOverheadRatio)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5.0);
 BENCHMARK(BM_EnsureAgentWorktree)
     ->Arg(1)
     ->Arg(10)
