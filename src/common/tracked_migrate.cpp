@@ -5,6 +5,8 @@
 #include "common/vornery.hpp"
 
 #include <array>
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -34,8 +36,7 @@ constexpr std::array<LegacyFile, 3> kLegacyFiles{{
     {"-memformat.xml", "memformat.xml"},
 }};
 
-// Endings tried in this order when a name is read back into an agent id: the
-// longest first, so "x-memformat.xml" is never read as agent "x-memformat".
+// Endings tried, in this order, when a name is read back into an agent id.
 constexpr std::array<std::string_view, 3> kIdEndings{"-memformat.xml", ".log", ".md"};
 
 constexpr std::array<std::string_view, 3> kReservedNames{"seed", "agents", "projects"};
