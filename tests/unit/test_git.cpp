@@ -11,7 +11,6 @@ namespace vorn::common::git {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeGit;
 using test::TempDir;
 
 constexpr auto kGenerous = 60s;
@@ -60,6 +59,10 @@ TEST(RunGit, FailureKeepsStandardErrorAsWritten) {
     EXPECT_NE(result.error().stderr_text().find("not a git repository"), std::string::npos);
     EXPECT_EQ(result.error().stderr_text().back(), '\n');
 }
+
+// A fake git is a shell script.
+#ifndef _WIN32
+using test::FakeGit;
 
 TEST(RunGit, DecodesWhatAFakeGitPrints) {
     struct Case {
@@ -116,6 +119,8 @@ TEST(RunGit, CommandOutlivingItsLimitIsTimedOut) {
     }
 }
 
+#endif
+
 TEST(RunGit, AbsentGitIsUnavailable) {
     const test::NoGitOnPath no_git;
     EXPECT_EQ(run_git(std::vector<std::string>{"--version"}, std::nullopt, kGenerous),
@@ -125,6 +130,7 @@ TEST(RunGit, AbsentGitIsUnavailable) {
     EXPECT_EQ(git_query(".", std::vector<std::string>{"status"}, kGenerous), std::nullopt);
 }
 
+#ifndef _WIN32
 TEST(GitQuery, AnswersOnlyOnSuccessWithValidText) {
     struct Case {
         const char* name;
@@ -139,17 +145,19 @@ TEST(GitQuery, AnswersOnlyOnSuccessWithValidText) {
         {"standard error is dropped", R"(printf 'x\n'; printf 'e\n' >&2)", "x"},
     };
     for (const auto& [name, script, expected] : cases) {
-        const FakeGit fake(script);
+        const test::FakeGit fake(script);
         EXPECT_EQ(git_query(fake.dir(), std::vector<std::string>{"q"}, kGenerous), expected)
             << name;
     }
 }
 
 TEST(GitQuery, PassesTheDirectoryFirst) {
-    const FakeGit fake(R"(printf '%s|' "$@")");
+    const test::FakeGit fake(R"(printf '%s|' "$@")");
     const std::vector<std::string> args = {"rev-parse", "--abbrev-ref", "HEAD"};
     EXPECT_EQ(git_query_quick("/some where", args), "-C|/some where|rev-parse|--abbrev-ref|HEAD|");
 }
+
+#endif
 
 TEST(GitQuery, AsksRealGit) {
     const TempDir dir;
