@@ -84,8 +84,10 @@ bool gitdir_rebase_in_progress(const fs::path& worktree) {
             continue;
         }
         const auto written = text::trim(line.substr(kPrefix.size()));
-        // An empty gitdir names no directory (git rejects such a file too).
-        if (!written.empty() && has_rebase_state(resolve_gitdir(worktree, written))) {
+        // An empty gitdir names no directory (git rejects such a file too), and
+        // neither does one with a NUL, which the system would cut short there.
+        if (!written.empty() && written.find('\0') == std::string_view::npos &&
+            has_rebase_state(resolve_gitdir(worktree, written))) {
             return true;
         }
     }

@@ -47,6 +47,7 @@ TEST(GitdirRebaseInProgress, ReadsTheLinkedWorktreesGitFile) {
         {"missing directory", "gitdir: {PLAIN}/gone\n", false},
         {"no gitdir key", "gitdir {STATE}\nworktree: {STATE}\n", false},
         {"empty gitdir", "gitdir:\n", false},
+        {"NUL cuts no path short", "gitdir: {PLAIN}" + std::string(1, '\0') + "\n", false},
         {"not UTF-8", "gitdir: {STATE}\n\xff\xfe\n", false},
     };
     for (const auto& c : cases) {
