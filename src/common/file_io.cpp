@@ -3,7 +3,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace vorn::common::file_io {
 
@@ -61,6 +70,38 @@ std::expected<void, std::error_code> write_bytes(const std::filesystem::path& pa
         return std::unexpected(last_error());
     }
     return {};
+}
+
+std::filesystem::path private_temp_path(const std::filesystem::path& target) {
+#ifdef _WIN32
+    const auto process = static_cast<long long>(_getpid());
+#else
+    const auto process = static_cast<long long>(::getpid());
+#endif
+    const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    std::filesystem::path temp = target;
+    temp += ".tmp-" + std::to_string(process) + "-" + std::to_string(thread);
+    return temp;
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
+                                                  std::string_view bytes) {
+    const auto temp = private_temp_path(target);
+    auto done = write_bytes(temp, bytes);
+    if (done) {
+        std::error_code error;
+        std::filesystem::rename(temp, target, error);
+        if (!error) {
+            return {};
+        }
+        done = std::unexpected(error);
+    }
+    // Only a file this call wrote: whatever else stands there is not ours.
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(temp, ignored))) {
+        std::filesystem::remove(temp, ignored);
+    }
+    return done;
 }
 
 }  // namespace vorn::common::file_io

@@ -15,4 +15,14 @@ std::expected<std::string, std::error_code> read_bytes(const std::filesystem::pa
 std::expected<void, std::error_code> write_bytes(const std::filesystem::path& path,
                                                  std::string_view bytes);
 
+// A sibling of `target` that no other process or thread writing the same target
+// uses at the same time: the target's name, ".tmp-", the process id and a number
+// of the calling thread.
+std::filesystem::path private_temp_path(const std::filesystem::path& target);
+// Writes the bytes to private_temp_path(target) and renames that over the
+// target, so that a reader sees the old or the new content, never a mix, however
+// many writers overlap. The temporary file is removed when this fails.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
+                                                  std::string_view bytes);
+
 }  // namespace vorn::common::file_io

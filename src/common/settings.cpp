@@ -1,5 +1,6 @@
 // settings.json: the "sync" member is ours; every other member is carried through.
 #include "common/file_io.hpp"
+#include "common/settings_text.hpp"
 #include "common/text.hpp"
 #include "common/vornery.hpp"
 
@@ -24,8 +25,7 @@ constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts{{
     {SyncState::Failing, "failing"},
 }};
 
-// Rendering recurses once per level: a deeper document would exhaust the stack.
-constexpr int kMaxDepth = 1000;
+using settings_text::kMaxDepth;
 
 // The document when the bytes are UTF-8 JSON holding an object; nullopt otherwise.
 std::optional<Json> parse_object(std::string_view bytes) {
@@ -152,6 +152,15 @@ std::expected<std::string, std::error_code> render(const Json& document) {
     }
 }
 
+std::expected<std::string, std::error_code> render_with_sync(std::optional<Json> document,
+                                                             const SyncSettings& settings) {
+    if (!document) {
+        document = Json::object();
+    }
+    (*document)["sync"] = encode(settings);
+    return render(*document);
+}
+
 bool is_missing(const std::error_code& error) {
     return error == std::errc::no_such_file_or_directory;
 }
@@ -180,12 +189,8 @@ fs::path settings_path() {
     return home_dir() / "settings.json";
 }
 
-SyncSettings load_sync_settings() {
-    const auto bytes = file_io::read_bytes(settings_path());
-    if (!bytes) {
-        return {};
-    }
-    const auto document = parse_object(*bytes);
+SyncSettings settings_text::decode(std::string_view bytes) {
+    const auto document = parse_object(bytes);
     if (!document) {
         return {};
     }
@@ -193,7 +198,20 @@ SyncSettings load_sync_settings() {
     if (sync == document->end()) {
         return {};
     }
-    return decode(*sync).value_or(SyncSettings{});
+    return vornery::decode(*sync).value_or(SyncSettings{});
+}
+
+std::expected<std::string, std::error_code> settings_text::encode(
+    std::optional<std::string_view> existing, const SyncSettings& settings) {
+    return render_with_sync(existing ? parse_object(*existing) : std::nullopt, settings);
+}
+
+SyncSettings load_sync_settings() {
+    const auto bytes = file_io::read_bytes(settings_path());
+    if (!bytes) {
+        return {};
+    }
+    return settings_text::decode(*bytes);
 }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
@@ -206,25 +224,22 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     auto document = existing ? parse_object(*existing) : std::nullopt;
     // Whatever else the user kept in the file is not ours to throw away.
     const bool keep_backup = existing && !document;
-    if (!document) {
-        document = Json::object();
-    }
-    (*document)["sync"] = encode(settings);
-
-    const auto text = render(*document);
+    const auto text = render_with_sync(std::move(document), settings);
     if (!text) {
         return std::unexpected(text.error());
     }
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
+    // Saves may overlap (hooks of several agents run at once): each writes a
+    // temporary file of its own, so that a reader never meets a half-written one.
     if (keep_backup) {
         fs::path backup = path;
         backup += ".bak";
-        if (auto kept = write_atomic(backup, *existing); !kept) {
+        if (auto kept = file_io::replace_file(backup, *existing); !kept) {
             return kept;
         }
     }
-    return write_atomic(path, *text);
+    return file_io::replace_file(path, *text);
 }
 
 }  // namespace vorn::common::vornery

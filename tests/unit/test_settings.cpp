@@ -1,7 +1,9 @@
 // settings.json: loading the "sync" record, saving it while keeping the rest.
+#include "common/file_io.hpp"
 #include "common/vornery.hpp"
 #include "support/test_support.hpp"
 
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,7 +47,7 @@ TEST_F(SettingsFile, MissingFileLoadsDefaultsAndSaveWritesTheDefaultDocument) {
     ASSERT_TRUE(save_sync_settings(SyncSettings{}));
     EXPECT_EQ(read(), document_of(kDefaultSync));
     EXPECT_FALSE(fs::exists(backup()));
-    EXPECT_FALSE(fs::exists(home_dir() / "settings.json.tmp"));
+    EXPECT_FALSE(fs::exists(file_io::private_temp_path(path())));
 }
 
 TEST_F(SettingsFile, SaveAppendsSyncAfterOtherMembers) {
@@ -257,9 +259,24 @@ TEST_F(SettingsFile, SaveReplacesTheFileInsteadOfRewritingIt) {
     EXPECT_NE(read(), old);
 
     write(old);
-    fs::create_directory(home_dir() / "settings.json.tmp");
+    fs::create_directory(file_io::private_temp_path(path()));
     EXPECT_FALSE(save_sync_settings(with_state(SyncState::Enabled)));
     EXPECT_EQ(read(), old);
+}
+
+TEST_F(SettingsFile, OverlappingSavesWriteTemporaryFilesOfTheirOwn) {
+    write(R"({"a":1})");
+    // Another writer (here: another thread) has half written its temporary file.
+    fs::path other;
+    std::thread([&] { other = file_io::private_temp_path(path()); }).join();
+    ASSERT_NE(other, file_io::private_temp_path(path()));
+    test::write_file(other, R"({"a":)");
+
+    ASSERT_TRUE(save_sync_settings(with_state(SyncState::Enabled)));
+    EXPECT_EQ(test::read_file(other), R"({"a":)");
+    EXPECT_EQ(load_sync_settings(), with_state(SyncState::Enabled));
+    EXPECT_NE(read().find(R"("a": 1)"), std::string::npos);
+    EXPECT_FALSE(fs::exists(file_io::private_temp_path(path())));
 }
 
 }  // namespace
