@@ -78,8 +78,9 @@ std::expected<void, TrackedError> create_repository(const fs::path& path) {
             return std::unexpected(std::move(step.error()));
         }
     }
-    // run_git hands back standard output trimmed: the tree id alone.
-    auto tree = git_step({"-C", repo, "hash-object", "-t", "tree", "--stdin"}, "");
+    // run_git hands back standard output trimmed: the tree id alone. Written (-w),
+    // or the seed commit would name a tree the repository lacks and fsck fail.
+    auto tree = git_step({"-C", repo, "hash-object", "-w", "-t", "tree", "--stdin"}, "");
     if (!tree) {
         return std::unexpected(std::move(tree.error()));
     }

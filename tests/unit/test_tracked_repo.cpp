@@ -42,6 +42,9 @@ TEST(TrackedRepo, FreshHomeGetsBareRepositoryWithFixedSeedCommit) {
     EXPECT_EQ(git_ok(*repo, {"cat-file", "-p", "main"}), "tree " + empty_tree + "\nauthor " +
                                                              identity + "\ncommitter " + identity +
                                                              "\n\ninit: tracked seed");
+    // Every object the seed names is in the repository.
+    const auto fsck = vorn::test::git_in(*repo, {"fsck", "--no-dangling"});
+    EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
 
     EXPECT_EQ(git_ok(*repo, {"config", "gc.worktreePruneExpire"}), "never");
     EXPECT_EQ(git_ok(*repo, {"config", "core.autocrlf"}), "false");
