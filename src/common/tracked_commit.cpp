@@ -56,10 +56,20 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
         }
     }
     const std::string stamp = git::MachineStamp::current().render(omit_project);
-    return run_step({"-C", dir, "-c", "user.name=" + std::string(kCommitName), "-c",
-                     "user.email=" + std::string(kCommitEmail), "commit", "--allow-empty-message",
-                     "-m", full_message(message, stamp)},
-                    limit);
+    std::vector<std::string> commit{"-C",     dir,
+                                    "-c",     "user.name=" + std::string(kCommitName),
+                                    "-c",     "user.email=" + std::string(kCommitEmail),
+                                    "commit", "--allow-empty-message",
+                                    "-m",     full_message(message, stamp)};
+    // Named, the files are committed on top of the branch as git finds it, so a
+    // commit made holds them. Unnamed, git commits its index, which it reads
+    // before locking it: another git in this worktree could write an older one
+    // back in between, and the commit would lack the files just added.
+    if (!files.empty()) {
+        commit.emplace_back("--");
+        commit.insert(commit.end(), files.begin(), files.end());
+    }
+    return run_step(commit, limit);
 }
 
 std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agent_id,
