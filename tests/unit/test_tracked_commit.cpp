@@ -35,235 +35,228 @@ using vorn::test::TempHome;
 using vorn::test::write_file;
 
 // Logs every call and hands it to the real git.
-constexpr const char *kLoggingGit = R"(printf '%s\n' "$*" >> "$FAKE_GIT_LOG"
+constexpr const char* kLoggingGit = R"(printf '%s\n' "$*" >> "$FAKE_GIT_LOG"
 exec "$REAL_GIT" "$@")";
 
 class ScopedCwd {
-public:
-  explicit ScopedCwd(const fs::path &dir) : previous_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~ScopedCwd() { fs::current_path(previous_); }
-  ScopedCwd(const ScopedCwd &) = delete;
-  ScopedCwd &operator=(const ScopedCwd &) = delete;
+  public:
+    explicit ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) {
+        fs::current_path(dir);
+    }
+    ~ScopedCwd() { fs::current_path(previous_); }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
 
-private:
-  fs::path previous_;
+  private:
+    fs::path previous_;
 };
 
 // A fresh home with the worktree of "tovik", and the process inside a project
 // repository so that the stamp has every line.
 class PayloadCommit : public testing::Test {
-protected:
-  void SetUp() override {
-    fs::create_directories(project_);
-    git_ok(project_, {"init", "-q", "-b", "work"});
-    git_ok(project_, {"commit", "-q", "--allow-empty", "-m", "first subject"});
-    project_head_ = git_ok(project_, {"rev-parse", "HEAD"});
-    cwd_.emplace(project_);
-    // The identity must come from the commit's own options, not the
-    // environment.
-    for (const char *name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
-                             "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}) {
-      identity_.emplace_back(name, std::nullopt);
+  protected:
+    void SetUp() override {
+        fs::create_directories(project_);
+        git_ok(project_, {"init", "-q", "-b", "work"});
+        git_ok(project_, {"commit", "-q", "--allow-empty", "-m", "first subject"});
+        project_head_ = git_ok(project_, {"rev-parse", "HEAD"});
+        cwd_.emplace(project_);
+        // The identity must come from the commit's own options, not the environment.
+        for (const char* name :
+             {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}) {
+            identity_.emplace_back(name, std::nullopt);
+        }
+        auto worktree = ensure_agent_worktree("tovik");
+        ASSERT_TRUE(worktree) << debug_string(worktree.error());
+        worktree_ = *worktree;
     }
-    auto worktree = ensure_agent_worktree("tovik");
-    ASSERT_TRUE(worktree) << debug_string(worktree.error());
-    worktree_ = *worktree;
-  }
 
-  std::string expected_stamp() const {
-    return "Machine: " + machine_name() +
-           "\nProject: proj\nBranch: work\nHead-SHA: " + project_head_ +
-           "\nHead-Subject: first subject";
-  }
-  std::string branch_log(const char *format) const {
-    return git_ok(seed_dir(), {"log", "-1", format, "a-tovik"});
-  }
-  std::string commit_count() const {
-    return git_ok(seed_dir(), {"rev-list", "--count", "a-tovik"});
-  }
-  std::string tree() const {
-    return git_ok(seed_dir(), {"ls-tree", "-r", "--name-only", "a-tovik"});
-  }
+    std::string expected_stamp() const {
+        return "Machine: " + machine_name() +
+               "\nProject: proj\nBranch: work\nHead-SHA: " + project_head_ +
+               "\nHead-Subject: first subject";
+    }
+    std::string branch_log(const char* format) const {
+        return git_ok(seed_dir(), {"log", "-1", format, "a-tovik"});
+    }
+    std::string commit_count() const {
+        return git_ok(seed_dir(), {"rev-list", "--count", "a-tovik"});
+    }
+    std::string tree() const {
+        return git_ok(seed_dir(), {"ls-tree", "-r", "--name-only", "a-tovik"});
+    }
 
-  TempHome home_;
-  TempDir scratch_;
-  fs::path project_ = scratch_ / "proj";
-  std::string project_head_;
-  std::optional<ScopedCwd> cwd_;
-  std::list<ScopedEnv> identity_;
-  fs::path worktree_;
+    TempHome home_;
+    TempDir scratch_;
+    fs::path project_ = scratch_ / "proj";
+    std::string project_head_;
+    std::optional<ScopedCwd> cwd_;
+    std::list<ScopedEnv> identity_;
+    fs::path worktree_;
 };
 
 TEST_F(PayloadCommit, CommitsTheFileWithTheStoreIdentityAndTheStamp) {
-  write_file(worktree_ / "test.md", "hello\n");
-  const std::vector<std::string> files{"test.md"};
-  auto committed = commit_agent_payload("tovik", files, "test commit");
-  ASSERT_TRUE(committed) << debug_string(committed.error());
+    write_file(worktree_ / "test.md", "hello\n");
+    const std::vector<std::string> files{"test.md"};
+    auto committed = commit_agent_payload("tovik", files, "test commit");
+    ASSERT_TRUE(committed) << debug_string(committed.error());
 
-  EXPECT_EQ(commit_count(), "2");
-  EXPECT_EQ(git_ok(seed_dir(), {"rev-parse", "a-tovik~1"}),
-            git_ok(seed_dir(), {"rev-parse", "main"}));
-  const std::string name(kCommitName);
-  const std::string email(kCommitEmail);
-  EXPECT_EQ(branch_log("--format=%an|%ae|%cn|%ce"),
-            name + "|" + email + "|" + name + "|" + email);
-  EXPECT_EQ(branch_log("--format=%B"), "test commit\n\n" + expected_stamp());
-  EXPECT_EQ(tree(), "test.md");
-  EXPECT_EQ(git_ok(seed_dir(), {"show", "a-tovik:test.md"}), "hello");
+    EXPECT_EQ(commit_count(), "2");
+    EXPECT_EQ(git_ok(seed_dir(), {"rev-parse", "a-tovik~1"}),
+              git_ok(seed_dir(), {"rev-parse", "main"}));
+    const std::string name(kCommitName);
+    const std::string email(kCommitEmail);
+    EXPECT_EQ(branch_log("--format=%an|%ae|%cn|%ce"),
+              name + "|" + email + "|" + name + "|" + email);
+    EXPECT_EQ(branch_log("--format=%B"), "test commit\n\n" + expected_stamp());
+    EXPECT_EQ(tree(), "test.md");
+    EXPECT_EQ(git_ok(seed_dir(), {"show", "a-tovik:test.md"}), "hello");
 
-  // Sync is not enabled: nothing wired, nothing recorded.
-  EXPECT_EQ(git_ok(worktree_, {"remote"}), "");
-  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    // Sync is not enabled: nothing wired, nothing recorded.
+    EXPECT_EQ(git_ok(worktree_, {"remote"}), "");
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
 }
 
 TEST_F(PayloadCommit, EmptyMessageIsTheStampAfterABlankLine) {
-  FakeGit git(R"(for a in "$@"; do
+    FakeGit git(R"(for a in "$@"; do
   if [ "$prev" = "-m" ]; then printf '%s' "$a" > "$FAKE_GIT_LOG.message"; fi
   prev="$a"
 done
 exec "$REAL_GIT" "$@")");
-  write_file(worktree_ / "test.md", "x");
-  const std::vector<std::string> files{"test.md"};
-  auto committed = commit_agent_payload("tovik", files, "");
-  ASSERT_TRUE(committed) << debug_string(committed.error());
+    write_file(worktree_ / "test.md", "x");
+    const std::vector<std::string> files{"test.md"};
+    auto committed = commit_agent_payload("tovik", files, "");
+    ASSERT_TRUE(committed) << debug_string(committed.error());
 
-  EXPECT_EQ(read_file(git.dir() / "calls.log.message"),
-            "\n\n" + expected_stamp());
-  EXPECT_EQ(branch_log("--format=%B"),
-            expected_stamp()); // git drops leading blank lines
+    EXPECT_EQ(read_file(git.dir() / "calls.log.message"), "\n\n" + expected_stamp());
+    EXPECT_EQ(branch_log("--format=%B"), expected_stamp());  // git drops leading blank lines
 }
 
 TEST_F(PayloadCommit, FailedAddStopsBeforeTheCommit) {
-  write_file(worktree_ / "test.md", "x");
-  const std::vector<std::string> files{"test.md", "missing.md", "later.md"};
-  write_file(worktree_ / "later.md", "y");
-  auto committed = commit_agent_payload("tovik", files, "m");
+    write_file(worktree_ / "test.md", "x");
+    const std::vector<std::string> files{"test.md", "missing.md", "later.md"};
+    write_file(worktree_ / "later.md", "y");
+    auto committed = commit_agent_payload("tovik", files, "m");
 
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
-  EXPECT_THAT(committed.error().text(), HasSubstr("missing.md"));
-  EXPECT_EQ(commit_count(), "1");
-  // What was staged stays staged; the files after the failure are not added.
-  EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "test.md");
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
+    EXPECT_THAT(committed.error().text(), HasSubstr("missing.md"));
+    EXPECT_EQ(commit_count(), "1");
+    // What was staged stays staged; the files after the failure are not added.
+    EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "test.md");
 }
 
 TEST_F(PayloadCommit, EmptyListCommitsWhatIsStaged) {
-  write_file(worktree_ / "staged.md", "x");
-  git_ok(worktree_, {"add", "staged.md"});
-  auto committed = commit_agent_payload("tovik", {}, "m");
-  ASSERT_TRUE(committed) << debug_string(committed.error());
-  EXPECT_EQ(tree(), "staged.md");
+    write_file(worktree_ / "staged.md", "x");
+    git_ok(worktree_, {"add", "staged.md"});
+    auto committed = commit_agent_payload("tovik", {}, "m");
+    ASSERT_TRUE(committed) << debug_string(committed.error());
+    EXPECT_EQ(tree(), "staged.md");
 
-  // Nothing staged any more: git refuses, and no commit is made.
-  auto again = commit_agent_payload("tovik", {}, "m");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), TrackedError::Kind::GitFailed);
-  EXPECT_EQ(commit_count(), "2");
+    // Nothing staged any more: git refuses, and no commit is made.
+    auto again = commit_agent_payload("tovik", {}, "m");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), TrackedError::Kind::GitFailed);
+    EXPECT_EQ(commit_count(), "2");
 }
 
-TEST_F(PayloadCommit,
-       IndexWrittenBackByAnotherGitNeverGivesACommitWithoutTheFile) {
-  // Another git in this worktree staged its file and read the index; it writes
-  // that index back between this add and this commit, as git's own commit does.
-  write_file(worktree_ / "theirs.md", "t");
-  git_ok(worktree_, {"add", "theirs.md"});
-  const fs::path index = seed_dir() / "worktrees" / "tovik" / "index";
-  const fs::path older = scratch_ / "older-index";
-  fs::copy_file(index, older);
-  const FakeGit git("for a; do [ \"$a\" = commit ] && cp '" + older.string() +
-                    "' '" + index.string() +
-                    "'; done\nexec \"$REAL_GIT\" \"$@\"");
+TEST_F(PayloadCommit, IndexWrittenBackByAnotherGitNeverGivesACommitWithoutTheFile) {
+    // Another git in this worktree staged its file and read the index; it writes
+    // that index back between this add and this commit, as git's own commit does.
+    write_file(worktree_ / "theirs.md", "t");
+    git_ok(worktree_, {"add", "theirs.md"});
+    const fs::path index = seed_dir() / "worktrees" / "tovik" / "index";
+    const fs::path older = scratch_ / "older-index";
+    fs::copy_file(index, older);
+    const FakeGit git("for a; do [ \"$a\" = commit ] && cp '" + older.string() + "' '" +
+                      index.string() + "'; done\nexec \"$REAL_GIT\" \"$@\"");
 
-  write_file(worktree_ / "mine.md", "m");
-  const std::vector<std::string> files{"mine.md"};
-  const auto committed = commit_agent_payload("tovik", files, "mine");
-  if (committed) {
-    EXPECT_THAT(tree(), HasSubstr("mine.md"))
-        << "a commit reported as made lacks its file";
-  } else {
-    EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
-    EXPECT_EQ(commit_count(), "1");
-  }
+    write_file(worktree_ / "mine.md", "m");
+    const std::vector<std::string> files{"mine.md"};
+    const auto committed = commit_agent_payload("tovik", files, "mine");
+    if (committed) {
+        EXPECT_THAT(tree(), HasSubstr("mine.md")) << "a commit reported as made lacks its file";
+    } else {
+        EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
+        EXPECT_EQ(commit_count(), "1");
+    }
 }
 
 TEST_F(PayloadCommit, NamesThatLookLikeOptionsAreStagedAsFiles) {
-  write_file(worktree_ / "-A", "a");
-  write_file(worktree_ / "--all", "b");
-  write_file(worktree_ / "other.md", "c");
-  const std::vector<std::string> files{"-A", "--all"};
-  auto committed = commit_agent_payload("tovik", files, "m");
-  ASSERT_TRUE(committed) << debug_string(committed.error());
+    write_file(worktree_ / "-A", "a");
+    write_file(worktree_ / "--all", "b");
+    write_file(worktree_ / "other.md", "c");
+    const std::vector<std::string> files{"-A", "--all"};
+    auto committed = commit_agent_payload("tovik", files, "m");
+    ASSERT_TRUE(committed) << debug_string(committed.error());
 
-  EXPECT_EQ(tree(), "--all\n-A");
-  EXPECT_EQ(git_ok(worktree_, {"status", "--porcelain"}), "?? other.md");
+    EXPECT_EQ(tree(), "--all\n-A");
+    EXPECT_EQ(git_ok(worktree_, {"status", "--porcelain"}), "?? other.md");
 }
 
 TEST_F(PayloadCommit, CommitOutlastingItsLimitIsStopped) {
-  FakeGit git(R"(for a in "$@"; do [ "$a" = commit ] && exec sleep 10; done
+    FakeGit git(R"(for a in "$@"; do [ "$a" = commit ] && exec sleep 10; done
 exec "$REAL_GIT" "$@")");
-  write_file(worktree_ / "test.md", "x");
-  const std::vector<std::string> files{"test.md"};
-  auto committed = commit_agent_payload("tovik", files, "m");
+    write_file(worktree_ / "test.md", "x");
+    const std::vector<std::string> files{"test.md"};
+    auto committed = commit_agent_payload("tovik", files, "m");
 
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error(), TrackedError::git_failed("git timed out"));
-  EXPECT_EQ(commit_count(), "1");
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), TrackedError::git_failed("git timed out"));
+    EXPECT_EQ(commit_count(), "1");
 }
 
 // With sync enabled the branch is handed to the sync engine, but only after a
 // commit that succeeded.
 class PayloadCommitWithSync : public PayloadCommit {
-protected:
-  void SetUp() override {
-    PayloadCommit::SetUp();
-    write_file(settings_path(), R"({"sync":{"state":"enabled"}})");
-    write_file(worktree_ / "test.md", "x");
-  }
-
-  bool pushed(const FakeGit &git) const {
-    const std::string push =
-        "-C " + vorn::common::vornery::agent_dir("tovik").string() +
-        " push origin a-tovik";
-    for (const std::string &call : git.calls()) {
-      if (call == push) {
-        return true;
-      }
+  protected:
+    void SetUp() override {
+        PayloadCommit::SetUp();
+        write_file(settings_path(), R"({"sync":{"state":"enabled"}})");
+        write_file(worktree_ / "test.md", "x");
     }
-    return false;
-  }
+
+    bool pushed(const FakeGit& git) const {
+        const std::string push =
+            "-C " + vorn::common::vornery::agent_dir("tovik").string() + " push origin a-tovik";
+        for (const std::string& call : git.calls()) {
+            if (call == push) {
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 TEST_F(PayloadCommitWithSync, SyncFollowsASuccessfulCommit) {
-  FakeGit git(kLoggingGit);
-  const std::vector<std::string> files{"test.md"};
-  ASSERT_TRUE(commit_agent_payload("tovik", files, "m"));
-  EXPECT_TRUE(pushed(git));
+    FakeGit git(kLoggingGit);
+    const std::vector<std::string> files{"test.md"};
+    ASSERT_TRUE(commit_agent_payload("tovik", files, "m"));
+    EXPECT_TRUE(pushed(git));
 }
 
 TEST_F(PayloadCommitWithSync, NoSyncAfterAFailedCommit) {
-  FakeGit git(kLoggingGit);
-  const std::vector<std::string> files{"missing.md"};
-  ASSERT_FALSE(commit_agent_payload("tovik", files, "m"));
-  EXPECT_FALSE(pushed(git));
-  for (const std::string &call : git.calls()) {
-    EXPECT_THAT(call, testing::Not(HasSubstr(" fetch ")));
-    EXPECT_THAT(call, testing::Not(HasSubstr(" stash ")));
-  }
+    FakeGit git(kLoggingGit);
+    const std::vector<std::string> files{"missing.md"};
+    ASSERT_FALSE(commit_agent_payload("tovik", files, "m"));
+    EXPECT_FALSE(pushed(git));
+    for (const std::string& call : git.calls()) {
+        EXPECT_THAT(call, testing::Not(HasSubstr(" fetch ")));
+        EXPECT_THAT(call, testing::Not(HasSubstr(" stash ")));
+    }
 }
 
 TEST(PayloadCommitInvalidId, FailsBeforeAnyGitRuns) {
-  TempHome home;
-  FakeGit git(kLoggingGit);
-  const std::vector<std::string> files{"test.md"};
-  for (const char *id : {"", "a b", "x/y", "\xC3\xA9", "tovik!"}) {
-    auto committed = commit_agent_payload(id, files, "m");
-    ASSERT_FALSE(committed) << id;
-    EXPECT_EQ(committed.error(), TrackedError::invalid_id(id));
-  }
-  EXPECT_TRUE(git.calls().empty());
-  EXPECT_FALSE(fs::exists(seed_dir()));
+    TempHome home;
+    FakeGit git(kLoggingGit);
+    const std::vector<std::string> files{"test.md"};
+    for (const char* id : {"", "a b", "x/y", "\xC3\xA9", "tovik!"}) {
+        auto committed = commit_agent_payload(id, files, "m");
+        ASSERT_FALSE(committed) << id;
+        EXPECT_EQ(committed.error(), TrackedError::invalid_id(id));
+    }
+    EXPECT_TRUE(git.calls().empty());
+    EXPECT_FALSE(fs::exists(seed_dir()));
 }
 
-} // namespace
+}  // namespace
