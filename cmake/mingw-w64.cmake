@@ -4,6 +4,7 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(VORN_MINGW_TRIPLET x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${VORN_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${VORN_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${VORN_MINGW_TRIPLET}-windres)
 
@@ -17,3 +18,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Programs run without the MinGW runtime DLLs beside them (for example under wine).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# Tests run the Windows programs under wine, with a prefix and a home of their own
+# inside the build tree, quiet, and without the desktop integration or the
+# downloads a fresh prefix would otherwise start.
+find_program(VORN_WINE NAMES wine wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(VORN_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR
+        ${CMAKE_COMMAND} -E env
+        WINEPREFIX=${CMAKE_BINARY_DIR}/wine/prefix HOME=${CMAKE_BINARY_DIR}/wine/home
+        WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe="
+        ${VORN_WINE})
+endif()
