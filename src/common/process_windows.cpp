@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include <windows.h>
@@ -370,6 +371,10 @@ struct Reader {
 
 }  // namespace
 
+// The status a terminated child ends with. A process always has an exit code on
+// Windows; this one is reported as none, as a POSIX child killed by a signal is.
+constexpr DWORD kTerminatedStatus = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+
 struct Child::State {
     Handle process;
     Handle job;
@@ -380,6 +385,7 @@ struct Child::State {
     Reader err;
     bool waited = false;
     std::optional<int> exit_code;
+    std::atomic<bool> terminated{false};
 };
 
 std::expected<Child, std::error_code> Child::spawn(const Command& command) {
@@ -486,7 +492,9 @@ std::expected<Output, std::error_code> Child::communicate() {
             return std::unexpected(last_error());
         }
         state_->waited = true;
-        state_->exit_code = static_cast<int>(code);
+        if (!(state_->terminated && code == kTerminatedStatus)) {
+            state_->exit_code = static_cast<int>(code);
+        }
     }
     return Output{
         .exit_code = state_->exit_code, .out = state_->out.bytes, .err = state_->err.bytes};
@@ -497,12 +505,13 @@ int Child::id() const {
 }
 
 void Child::terminate() noexcept {
+    state_->terminated = true;
     if (state_->job) {
-        TerminateJobObject(state_->job.get(), 1);
+        TerminateJobObject(state_->job.get(), kTerminatedStatus);
     }
     // By id is safe: the handle we hold keeps the id from being reused.
     if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, state_->id)) {
-        TerminateProcess(process, 1);
+        TerminateProcess(process, kTerminatedStatus);
         CloseHandle(process);
     }
 }

@@ -111,6 +111,7 @@ int run(const Selected& selected) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vorn::cli::use_binary_standard_streams();
     CLI::App app{"Keeps the working state of an assistant's agents in git.", "vorn"};
     app.require_subcommand(1);
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <initializer_list>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -122,10 +123,15 @@ std::optional<fs::path> user_home() {
 
 #endif
 
-std::optional<std::string> read_stdin(std::size_t limit) {
+void use_binary_standard_streams() {
 #ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
+    for (std::FILE* stream : {stdin, stdout, stderr}) {
+        _setmode(_fileno(stream), _O_BINARY);
+    }
 #endif
+}
+
+std::optional<std::string> read_stdin(std::size_t limit) {
     std::string bytes;
     std::array<char, 65536> chunk{};
     while (bytes.size() <= limit) {

@@ -13,6 +13,10 @@ namespace vorn::cli {
 
 namespace fs = std::filesystem;
 
+// Standard input, output and error as plain bytes: Windows would otherwise write
+// every line feed as CR LF and read CR LF (and end the input at Ctrl-Z) as text.
+void use_binary_standard_streams();
+
 // The running executable, so that background work starts the same build.
 std::expected<fs::path, std::error_code> self_executable();
 
