@@ -1,6 +1,7 @@
 #include "common/sync_fixtures.hpp"
 
 #include "common/text.hpp"
+#include "common/vornery.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,33 +11,47 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace vorn::fixtures {
 
 namespace {
 
 constexpr const char* kHomeVariable = "QEL_HOME";
 
+// UTF-16 on Windows, as the library reads it; a value that is not valid text is absent.
 std::optional<std::string> read_home_variable() {
-    const char* value = std::getenv(kHomeVariable);  // NOLINT(concurrency-mt-unsafe)
-    if (value == nullptr || !common::text::is_valid_utf8(value)) {
-        return std::nullopt;
-    }
-    return std::string(value);
+    return common::vornery::getenv_text(kHomeVariable);
 }
 
 // Empty on success, else the platform's reason.
 std::string change_home_variable(const std::optional<std::string>& value) {
 #ifdef _WIN32
-    const std::string assignment = std::string(kHomeVariable) + "=" + value.value_or("");
-    const int result = _putenv(assignment.c_str());
+    // The process's own block, which the library reads and children inherit, in
+    // UTF-16: the runtime's narrow copy would go through the ANSI code page.
+    std::wstring wide;
+    if (value && !value->empty()) {
+        const int length = static_cast<int>(value->size());
+        wide.resize(static_cast<std::size_t>(
+            MultiByteToWideChar(CP_UTF8, 0, value->data(), length, nullptr, 0)));
+        MultiByteToWideChar(CP_UTF8, 0, value->data(), length, wide.data(),
+                            static_cast<int>(wide.size()));
+    }
+    _wputenv_s(L"QEL_HOME", wide.c_str());  // keeps getenv in step
+    if (SetEnvironmentVariableW(L"QEL_HOME", value ? wide.c_str() : nullptr)) {
+        return {};
+    }
+    return std::error_code(static_cast<int>(GetLastError()), std::system_category()).message();
 #else
     const int result =
         value ? ::setenv(kHomeVariable, value->c_str(), 1) : ::unsetenv(kHomeVariable);
-#endif
     if (result == 0) {
         return {};
     }
     return std::error_code(errno, std::generic_category()).message();
+#endif
 }
 
 }  // namespace

@@ -15,10 +15,15 @@
 //   args                   write every remaining argument followed by a NUL byte; ends
 //                          the script
 //
+// With VORN_TEST_CHILD_SCRIPT set, the steps are its lines instead and the arguments
+// are left alone: `args` then writes all of them. So the program can stand in for a
+// program with arguments of its own (git); its grandchildren do not see the script.
+//
 // Without an `exit` step the program exits with 0. A malformed script exits with 99.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -163,6 +168,33 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }
 #endif
 
+constexpr const char* kScriptVariable = "VORN_TEST_CHILD_SCRIPT";
+
+// The steps of the script variable, which it then removes; absent when it is unset.
+std::optional<std::vector<std::string>> script_steps() {
+    const char* script = std::getenv(kScriptVariable);
+    if (script == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::string> steps;
+    std::string line;
+    for (const char* c = script; *c != '\0'; ++c) {
+        if (*c == '\n') {
+            steps.push_back(std::move(line));
+            line.clear();
+        } else {
+            line += *c;
+        }
+    }
+    steps.push_back(std::move(line));
+#ifdef _WIN32
+    SetEnvironmentVariableA(kScriptVariable, nullptr);
+#else
+    unsetenv(kScriptVariable);
+#endif
+    return steps;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,7 +203,16 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
-    const std::vector<std::string> args = arguments(argc, argv);
+    const std::vector<std::string> command_line = arguments(argc, argv);
+    const auto script = script_steps();
+    // The script's steps behind a stand-in for the program's name, so that
+    // indices work alike for both sources.
+    std::vector<std::string> args = {command_line.front()};
+    if (script) {
+        args.insert(args.end(), script->begin(), script->end());
+    } else {
+        args.insert(args.end(), command_line.begin() + 1, command_line.end());
+    }
     std::size_t i = 1;
     auto operand = [&]() -> const char* {
         if (i >= args.size()) {
@@ -203,9 +244,13 @@ int main(int argc, char** argv) {
         } else if (step == "exit") {
             std::exit(static_cast<int>(number(operand())));
         } else if (step == "args") {
-            for (; i < args.size(); ++i) {
-                write_all(stdout, std::string_view(args[i].c_str(), args[i].size() + 1));
+            // Without a script the steps are the command line itself.
+            const std::size_t first = script ? 1 : i;
+            for (std::size_t n = first; n < command_line.size(); ++n) {
+                write_all(stdout,
+                          std::string_view(command_line[n].c_str(), command_line[n].size() + 1));
             }
+            break;
         } else {
             usage("unknown step " + std::string(step));
         }

@@ -2,6 +2,8 @@
 // that undo themselves, files, a fake git on PATH, and real git in a directory.
 #pragma once
 
+#include "common/process.hpp"
+
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -9,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/process.hpp"
+#include <gtest/gtest.h>
 
 namespace vorn::test {
 
@@ -19,7 +21,7 @@ namespace process = common::process;
 // A fresh directory under the system's temporary directory, deleted with its
 // contents on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -28,19 +30,19 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(std::string_view name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // Sets (or with nullopt removes) an environment variable; restores it on destruction.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };
@@ -53,29 +55,62 @@ std::string read_file(const fs::path& path);
 
 // Points QEL_HOME at a fresh temporary directory for the test's lifetime.
 class TempHome {
-public:
+  public:
     TempHome() : env_("QEL_HOME", dir_.path().string()) {}
     const fs::path& path() const { return dir_.path(); }
 
-private:
+  private:
     TempDir dir_;
     ScopedEnv env_;
 };
 
+// True when a real git starts here and answers, which it does not for a Windows
+// program under wine, for one. Probed once per process.
+bool git_can_start();
+// True where a fake git (a shell script) can run.
+bool fake_git_supported();
+
+// Skip the calling test (from its body or its fixture's SetUp) when it cannot run
+// here. A plain function cannot do this: skipping returns from the caller.
+#define VORN_REQUIRE_GIT()               \
+    if (::vorn::test::git_can_start()) { \
+    } else                               \
+        GTEST_SKIP() << "git cannot be started here"
+#define VORN_REQUIRE_FAKE_GIT()               \
+    if (::vorn::test::fake_git_supported()) { \
+    } else                                    \
+        GTEST_SKIP() << "a fake git is a shell script, which needs a POSIX shell"
+
 // A directory holding an executable `git` (a shell script with the given body),
-// put first on PATH for the object's lifetime. POSIX only: on Windows the
-// constructor skips the calling test.
+// put first on PATH for the object's lifetime. Tests that use it begin with
+// VORN_REQUIRE_FAKE_GIT(); where that would skip, constructing one fails the test.
 class FakeGit {
-public:
+  public:
     explicit FakeGit(std::string_view script_body);
     const fs::path& dir() const { return dir_.path(); }
     // Lines the script appended to $FAKE_GIT_LOG ("$FAKE_GIT_LOG" is set for it).
     std::vector<std::string> calls() const;
 
-private:
+  private:
     TempDir dir_;
     std::optional<ScopedEnv> path_env_;
     std::optional<ScopedEnv> log_env_;
+};
+
+// The test child (`test_child`, its path) installed as the program `name` in a
+// directory of its own, put first on PATH for the object's lifetime. It runs
+// `steps` whatever arguments it is given (its `args` step writes those). Unlike
+// FakeGit it runs everywhere, Windows included.
+class StandIn {
+  public:
+    StandIn(const fs::path& test_child, std::string_view name,
+            const std::vector<std::string>& steps);
+    const fs::path& dir() const { return dir_.path(); }
+
+  private:
+    TempDir dir_;
+    std::optional<ScopedEnv> path_env_;
+    std::optional<ScopedEnv> script_env_;
 };
 
 // The absolute path of the real git, found on PATH before any fake is installed.
@@ -83,10 +118,10 @@ std::string real_git_path();
 
 // PATH without any git: the test sees git as absent.
 class NoGitOnPath {
-public:
+  public:
     NoGitOnPath();
 
-private:
+  private:
     TempDir empty_;
     ScopedEnv path_env_;
 };

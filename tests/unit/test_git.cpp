@@ -22,6 +22,7 @@ std::vector<std::string> in_dir(const fs::path& dir, std::vector<std::string> ar
 }
 
 TEST(RunGit, YieldsTrimmedOutputOfRealGit) {
+    VORN_REQUIRE_GIT();
     const TempDir dir;
     ASSERT_TRUE(run_git(std::vector<std::string>{"init", "-q", dir.path().string()}, std::nullopt,
                         kGenerous)
@@ -33,6 +34,7 @@ TEST(RunGit, YieldsTrimmedOutputOfRealGit) {
 }
 
 TEST(RunGit, EmptyInputIsAClosedPipe) {
+    VORN_REQUIRE_GIT();
     // The empty tree's id; git would wait for ever on an input left open.
     const TempDir dir;
     test::git_ok(dir.path(), {"init", "-q"});
@@ -43,6 +45,7 @@ TEST(RunGit, EmptyInputIsAClosedPipe) {
 }
 
 TEST(RunGit, InputBytesReachGit) {
+    VORN_REQUIRE_GIT();
     const TempDir dir;
     test::git_ok(dir.path(), {"init", "-q"});
     const auto id = run_git(in_dir(dir.path(), {"hash-object", "--stdin"}),
@@ -52,6 +55,7 @@ TEST(RunGit, InputBytesReachGit) {
 }
 
 TEST(RunGit, FailureKeepsStandardErrorAsWritten) {
+    VORN_REQUIRE_GIT();
     const TempDir dir;
     const auto result = run_git(in_dir(dir.path(), {"rev-parse", "HEAD"}), std::nullopt, kGenerous);
     ASSERT_FALSE(result.has_value());
@@ -60,11 +64,10 @@ TEST(RunGit, FailureKeepsStandardErrorAsWritten) {
     EXPECT_EQ(result.error().stderr_text().back(), '\n');
 }
 
-// A fake git is a shell script.
-#ifndef _WIN32
 using test::FakeGit;
 
 TEST(RunGit, DecodesWhatAFakeGitPrints) {
+    VORN_REQUIRE_FAKE_GIT();
     struct Case {
         const char* name;
         const char* script;
@@ -88,6 +91,7 @@ TEST(RunGit, DecodesWhatAFakeGitPrints) {
 }
 
 TEST(RunGit, ArgumentsAndInputReachGitUnchanged) {
+    VORN_REQUIRE_FAKE_GIT();
     const FakeGit fake(R"(for a in "$@"; do printf '[%s]' "$a"; done; printf '|'; cat)");
     const std::vector<std::string> args = {"-C", "dir with space", "", "-m", "line1\nline2 \"q\""};
     const auto result = run_git(args, std::string_view("in\0put", 6), kGenerous);
@@ -97,6 +101,7 @@ TEST(RunGit, ArgumentsAndInputReachGitUnchanged) {
 }
 
 TEST(RunGit, CommandOutlivingItsLimitIsTimedOut) {
+    VORN_REQUIRE_FAKE_GIT();
     // The sleeps outlast the test's own time-out: only termination of git and of
     // what it started lets the calls return. git_query has no timed-out flag: git
     // that exited with success before its grandchild was ended still answers.
@@ -119,7 +124,56 @@ TEST(RunGit, CommandOutlivingItsLimitIsTimedOut) {
     }
 }
 
-#endif
+// The test child standing in for git: the runner's outcomes on every platform,
+// also where no shell script can play git (Windows).
+TEST(RunGit, OutcomesOfAChildStandingInForGit) {
+    constexpr const char* kForever = "600000";
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+        std::chrono::milliseconds limit;
+        std::expected<std::string, GitError> expected;
+    };
+    const std::vector<Case> cases = {
+        {"output trimmed", {"out", " word\\n\\n"}, kGenerous, "word"},
+        {"invalid UTF-8 replaced",
+         {"out", "a\\xffb\\xc0\\n"},
+         kGenerous,
+         "a" + kReplacement + "b" + kReplacement},
+        {"failure keeps standard error",
+         {"out", "o", "err", " bad\\xff\\n\\n", "exit", "3"},
+         kGenerous,
+         std::unexpected(GitError::failed(" bad" + kReplacement + "\n\n"))},
+        {"git hangs",
+         {"out", "partial\\n", "sleep", kForever},
+         200ms,
+         std::unexpected(GitError::timed_out())},
+        {"grandchild holds the pipes",
+         {"grandchild", kForever, "out", "done\\n"},
+         200ms,
+         std::unexpected(GitError::timed_out())},
+    };
+    for (const auto& [name, steps, limit, expected] : cases) {
+        const test::StandIn git(VORN_TEST_CHILD, "git", steps);
+        EXPECT_EQ(run_git(std::vector<std::string>{"fetch"}, std::nullopt, limit), expected)
+            << name;
+    }
+}
+
+TEST(RunGit, ArgumentsAndInputReachAChildStandingInForGit) {
+    const test::StandIn git(VORN_TEST_CHILD, "git", {"stdin", "out", "|", "args"});
+    const std::vector<std::string> args = {
+        "-C", "dir with space", "", "-m", "line1\nline2 \"q\"", "C:\\trailing\\", "caf\xc3\xa9"};
+    const std::string input("in\0put", 6);
+    const auto result = run_git(args, input, kGenerous);
+    ASSERT_TRUE(result.has_value());
+    std::string expected = input + "|";
+    for (const auto& arg : args) {
+        expected += arg;
+        expected += '\0';
+    }
+    EXPECT_EQ(*result, expected);
+}
 
 TEST(RunGit, AbsentGitIsUnavailable) {
     const test::NoGitOnPath no_git;
@@ -130,8 +184,8 @@ TEST(RunGit, AbsentGitIsUnavailable) {
     EXPECT_EQ(git_query(".", std::vector<std::string>{"status"}, kGenerous), std::nullopt);
 }
 
-#ifndef _WIN32
 TEST(GitQuery, AnswersOnlyOnSuccessWithValidText) {
+    VORN_REQUIRE_FAKE_GIT();
     struct Case {
         const char* name;
         const char* script;
@@ -152,14 +206,14 @@ TEST(GitQuery, AnswersOnlyOnSuccessWithValidText) {
 }
 
 TEST(GitQuery, PassesTheDirectoryFirst) {
+    VORN_REQUIRE_FAKE_GIT();
     const test::FakeGit fake(R"(printf '%s|' "$@")");
     const std::vector<std::string> args = {"rev-parse", "--abbrev-ref", "HEAD"};
     EXPECT_EQ(git_query_quick("/some where", args), "-C|/some where|rev-parse|--abbrev-ref|HEAD|");
 }
 
-#endif
-
 TEST(GitQuery, AsksRealGit) {
+    VORN_REQUIRE_GIT();
     const TempDir dir;
     test::git_ok(dir.path(), {"init", "-q", "-b", "trunk"});
     EXPECT_EQ(git_query_quick(dir.path(), std::vector<std::string>{"symbolic-ref", "HEAD"}),

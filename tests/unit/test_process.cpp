@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#else
 #include <sys/wait.h>
 #endif
 
@@ -204,9 +208,7 @@ TEST(Process, TerminatedChildHasNoSuccessStatus) {
     const auto output = child->communicate();
     ASSERT_TRUE(output.has_value());
     EXPECT_FALSE(output->success());
-#ifndef _WIN32
-    EXPECT_EQ(output->exit_code, std::nullopt) << "killed by a signal";
-#endif
+    EXPECT_EQ(output->exit_code, std::nullopt) << "ended from outside, not by itself";
 }
 
 TEST(Process, DestroyingAChildNeverWaitedForTerminatesIt) {
@@ -288,6 +290,58 @@ TEST(Process, DetachedChildStarts) {
     EXPECT_TRUE(spawn_detached(child_command({"out", "ignored"})).has_value());
     EXPECT_FALSE(spawn_detached(Command{.program = "vorn-no-such-program"}).has_value());
 }
+
+#ifdef _WIN32
+// The running processes of the program `image` that `parent` started, each held
+// open so that its id cannot be reused while the test looks at it.
+std::vector<HANDLE> children_of(DWORD parent, const std::wstring& image) {
+    std::vector<HANDLE> children;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "no process snapshot: " << GetLastError();
+        return children;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != parent || _wcsicmp(entry.szExeFile, image.c_str()) != 0) {
+            continue;
+        }
+        if (HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                         entry.th32ProcessID)) {
+            children.push_back(process);
+        }
+    }
+    CloseHandle(snapshot);
+    return children;
+}
+
+TEST(WindowsProcess, TerminationEndsTheGrandchildThroughTheJob) {
+    auto child = Child::spawn(child_command({"grandchild", kForever, "sleep", kForever}));
+    ASSERT_TRUE(child.has_value());
+    const auto image = std::filesystem::path(VORN_TEST_CHILD).filename().wstring();
+    std::vector<HANDLE> grandchildren;
+    for (int attempt = 0; attempt < 600 && grandchildren.empty(); ++attempt) {
+        grandchildren = children_of(static_cast<DWORD>(child->id()), image);
+        if (grandchildren.empty()) {
+            Sleep(100);
+        }
+    }
+    ASSERT_EQ(grandchildren.size(), 1U) << "the child never started its grandchild";
+
+    child->terminate();
+    const auto output = child->communicate();
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(output->exit_code, std::nullopt);
+    // It sleeps for ever: only the job can have ended it (a survivor hangs the wait).
+    ASSERT_EQ(WaitForSingleObject(grandchildren.front(), INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(grandchildren.front(), &code));
+    EXPECT_NE(code, 0U);
+    CloseHandle(grandchildren.front());
+}
+#endif
 
 }  // namespace
 }  // namespace vorn::common::process

@@ -37,14 +37,6 @@ void commit(const fs::path& repo, const std::string& subject) {
     test::git_ok(repo, {"commit", "-q", "--allow-empty", "-m", subject});
 }
 
-#ifndef _WIN32
-// An executable shell script `name` in dir.
-void write_script(const fs::path& dir, const std::string& name, const std::string& body) {
-    test::write_file(dir / name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(dir / name, fs::perms::owner_all);
-}
-#endif
-
 TEST(MachineStamp, WithoutGitStampsMachineAndProjectAndWarnsOnce) {
     // A fresh process, so that no earlier test has used up the warning.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -90,6 +82,7 @@ TEST(MachineStamp, DirectoryOutsideAnyRepositoryIsNamedAfterItself) {
 }
 
 TEST(MachineStamp, RepositoryGivesProjectBranchHeadAndSubject) {
+    VORN_REQUIRE_GIT();
     const ScopedEnv machine("COMPUTERNAME", "box");
     const TempDir dir;
     const auto repo = make_repo(dir, "the-project");
@@ -108,6 +101,7 @@ TEST(MachineStamp, RepositoryGivesProjectBranchHeadAndSubject) {
 }
 
 TEST(MachineStamp, DetachedHeadIsStampedAsBranchHead) {
+    VORN_REQUIRE_GIT();
     const TempDir dir;
     const auto repo = make_repo(dir, "detached");
     commit(repo, "one");
@@ -118,6 +112,7 @@ TEST(MachineStamp, DetachedHeadIsStampedAsBranchHead) {
 }
 
 TEST(MachineStamp, LongSubjectsAreShortenedByScalarValues) {
+    VORN_REQUIRE_GIT();
     // Two-byte letters, so that counting bytes would cut in the wrong place.
     const std::string letter = "\xC3\xA9";
     const std::string ellipsis = "\xE2\x80\xA6";
@@ -160,6 +155,7 @@ TEST(MachineStamp, MultiLineComputerNameIsKeptWholeAndRenderedFirstLine) {
 }
 
 TEST(MachineStamp, CurrentStampsTheWorkingDirectory) {
+    VORN_REQUIRE_GIT();
     const TempDir dir;
     const auto repo = make_repo(dir, "cwd-project");
     commit(repo, "here");
@@ -171,7 +167,6 @@ TEST(MachineStamp, CurrentStampsTheWorkingDirectory) {
     EXPECT_EQ(stamp.head_subject, "here");
 }
 
-#ifndef _WIN32
 TEST(MachineStamp, ProjectIsTheLastComponentOfTheTopLevelGitReports) {
     struct Case {
         std::string top_level;
@@ -192,9 +187,8 @@ TEST(MachineStamp, ProjectIsTheLastComponentOfTheTopLevelGitReports) {
     };
     const TempDir dir;
     fs::create_directory(dir / "fallback");
-    const test::FakeGit fake(
-        R"(if [ "$3 $4" = "rev-parse --show-toplevel" ]; then printf '%s\n' "$TOP"; exit 0; fi
-exit 1)");
+    // Every question gets $TOP for an answer; only the top level matters here.
+    const test::StandIn git(VORN_TEST_CHILD, "git", {"env", "TOP"});
     for (const auto& [top_level, project] : cases) {
         const ScopedEnv top("TOP", top_level);
         EXPECT_EQ(MachineStamp::collect(dir / "fallback").project, project) << top_level;
@@ -205,29 +199,30 @@ TEST(MachineName, FallsBackFromComputerNameToHostnameToUnknown) {
     struct Case {
         const char* name;
         std::optional<std::string> computer_name;
-        std::optional<std::string> hostname_script;
+        std::optional<std::vector<std::string>> hostname_steps;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"set, kept untrimmed", " box ", "printf 'other\\n'", " box "},
-        {"empty", "", "printf '  host\\n\\n'", "host"},
-        {"unset", std::nullopt, "printf 'h\\377\\n'", "h\xEF\xBF\xBD"},
-        {"not valid text", "\xff", "printf 'host\\n'", "host"},
-        {"hostname fails", std::nullopt, "printf 'host\\n'; exit 1", "unknown"},
-        {"hostname prints white space", std::nullopt, "printf ' \\n'", "unknown"},
+        {"set, kept untrimmed", " box ", {{"out", "other\\n"}}, " box "},
+        {"empty", "", {{"out", "  host\\n\\n"}}, "host"},
+        {"unset", std::nullopt, {{"out", "h\\xff\\n"}}, "h\xEF\xBF\xBD"},
+        // A lone surrogate: not valid text as UTF-8 bytes nor as UTF-16.
+        {"not valid text", "\xED\xA0\x80", {{"out", "host\\n"}}, "host"},
+        {"hostname fails", std::nullopt, {{"out", "host\\n", "exit", "1"}}, "unknown"},
+        {"hostname prints white space", std::nullopt, {{"out", " \\n"}}, "unknown"},
         {"no hostname", std::nullopt, std::nullopt, "unknown"},
     };
-    for (const auto& [name, computer_name, hostname_script, expected] : cases) {
-        const TempDir bin;
-        if (hostname_script) {
-            write_script(bin.path(), "hostname", *hostname_script);
+    for (const auto& [name, computer_name, hostname_steps, expected] : cases) {
+        const TempDir empty;
+        std::optional<test::StandIn> hostname;
+        if (hostname_steps) {
+            hostname.emplace(VORN_TEST_CHILD, "hostname", *hostname_steps);
         }
-        const ScopedEnv path("PATH", bin.path().string());
+        const ScopedEnv path("PATH", (hostname ? hostname->dir() : empty.path()).string());
         const ScopedEnv machine("COMPUTERNAME", computer_name);
         EXPECT_EQ(machine_name(), expected) << name;
     }
 }
-#endif
 
 }  // namespace
 }  // namespace vorn::common::git

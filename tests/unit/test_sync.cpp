@@ -65,6 +65,8 @@ TEST(SyncDue, NeedsEnabledAndTheRetryTimeReached) {
 }
 
 TEST(SyncGate, StartsNothingAndWritesNothingUnlessDue) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
     enum Ops { kWire = 1, kSync = 2 };
     struct Case {
         const char* label;
@@ -127,6 +129,8 @@ TEST(SyncGate, StartsNothingAndWritesNothingUnlessDue) {
 }
 
 TEST(SyncGate, RunsWhenTheRetryTimeHasCome) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
     const auto now = vornery::now_timestamp();
     for (const auto& retry : {now, vornery::timestamp_plus(now, -1)}) {
         SCOPED_TRACE(retry);
@@ -150,6 +154,8 @@ TEST(SyncGate, RunsWhenTheRetryTimeHasCome) {
 // --- origin wiring -----------------------------------------------------------
 
 TEST(EnsureOriginRemote, AddsOriginOnceAndNeverChangesIt) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
     struct Case {
         const char* label;
         std::vector<std::pair<std::string, std::string>> existing;
@@ -199,6 +205,8 @@ TEST(EnsureOriginRemote, AddsOriginOnceAndNeverChangesIt) {
 }
 
 TEST(EnsureOriginRemote, AddsOriginWhenTheListingFails) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
     TempHome home;
     TempDir root;
     const auto worktree = make_worktree(root.path(), "wt");
@@ -235,6 +243,7 @@ void expect_no_failures(const SyncSettings& settings) {
 }
 
 TEST(SyncAfterCommit, RoundTripBetweenTwoRepositories) {
+    VORN_REQUIRE_GIT();
     Remote remote;
     const auto first = make_worktree(remote.root.path(), "first");
     sync::ensure_origin_remote(first);
@@ -258,6 +267,7 @@ TEST(SyncAfterCommit, RoundTripBetweenTwoRepositories) {
 }
 
 TEST(SyncAfterCommit, ConflictIsSettledInFavourOfTheLocalCommit) {
+    VORN_REQUIRE_GIT();
     Remote remote;
     const auto first = make_worktree(remote.root.path(), "first");
     sync::ensure_origin_remote(first);
@@ -277,6 +287,7 @@ TEST(SyncAfterCommit, ConflictIsSettledInFavourOfTheLocalCommit) {
 }
 
 TEST(SyncAfterCommit, StoppedRebaseIsRecordedAndAbortedByTheNextPull) {
+    VORN_REQUIRE_GIT();
     // A modify/delete conflict is beyond what "-X theirs" settles.
     Remote remote;
     const auto first = make_worktree(remote.root.path(), "first");
@@ -309,6 +320,7 @@ TEST(SyncAfterCommit, StoppedRebaseIsRecordedAndAbortedByTheNextPull) {
 }
 
 TEST(SyncPullAndPush, NewBranchIsCreatedByThePushAndClearsFailures) {
+    VORN_REQUIRE_GIT();
     Remote remote;
     const auto worktree = make_worktree(remote.root.path(), "wt");
     sync::ensure_origin_remote(worktree);
@@ -338,6 +350,7 @@ TEST(SyncPullAndPush, NewBranchIsCreatedByThePushAndClearsFailures) {
 }
 
 TEST(SyncAfterCommit, WithoutOriginThePushFailureIsRecordedAndChangesAreStashed) {
+    VORN_REQUIRE_GIT();
     TempHome home;
     TempDir root;
     const auto worktree = make_worktree(root.path(), "wt");
@@ -358,6 +371,8 @@ TEST(SyncAfterCommit, WithoutOriginThePushFailureIsRecordedAndChangesAreStashed)
 }
 
 TEST(SyncPush, MissingRepositoryAnswersSwitchToFailing) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
     // The push is answered by a fake git; every other call goes to the real one.
     struct Case {
         std::string stderr_text;

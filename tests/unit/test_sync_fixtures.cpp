@@ -28,8 +28,9 @@ TEST(HomeEnvGuard, RestoresTheVariableOnEveryWayOut) {
         {std::nullopt, true, std::nullopt},
         {"/some/where", false, "/some/where"},
         {"/some/where", true, "/some/where"},
-        // A value that is no text counts as unset.
-        {"\xff\xfe", false, std::nullopt},
+        // A value that is no text counts as unset: a lone surrogate is text neither
+        // as UTF-8 bytes nor in UTF-16.
+        {"\xED\xA0\x80", false, std::nullopt},
     };
     for (const auto& [before, body_fails, after] : cases) {
         SCOPED_TRACE(before.value_or("(unset)") + (body_fails ? ", failing" : ""));
@@ -67,6 +68,7 @@ TEST(TestLock, HoldersOfOneNameNeverOverlap) {
 }
 
 TEST(GitFixtures, RunGitInADirectoryWhateverItsStatus) {
+    VORN_REQUIRE_GIT();
     ASSERT_TRUE(fixtures::git_available());
     const TempDir repo;
     ASSERT_EQ(fixtures::fixture_git(repo.path(), {"init", "--quiet"}).exit_code, 0);

@@ -93,6 +93,8 @@ AbortRun run_abort(const fs::path& worktree) {
 }
 
 TEST(AbortInterruptedRebase, DoesNothingWithoutRebaseState) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
     TempHome home;
     TempDir root;
     const auto worktree = make_worktree(root.path(), "wt");
@@ -103,6 +105,8 @@ TEST(AbortInterruptedRebase, DoesNothingWithoutRebaseState) {
 }
 
 TEST(AbortInterruptedRebase, AbortsOnceAndCountsEvenWhenGitRefuses) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
     // Leftover rebase directories: git has no real rebase to abort, the attempt
     // is counted all the same.
     const std::vector<std::string> layouts{".git dir", ".git file"};
@@ -145,6 +149,7 @@ TEST(CountAbortedRebase, Saturates) {
 }
 
 TEST(AbortInterruptedRebase, AbortsARealConflictInALinkedWorktree) {
+    VORN_REQUIRE_GIT();
     TempHome home;
     TempDir root;
     const auto repo = make_worktree(root.path(), "repo");

@@ -56,6 +56,7 @@ class ScopedCwd {
 class PayloadCommit : public testing::Test {
   protected:
     void SetUp() override {
+        VORN_REQUIRE_GIT();
         fs::create_directories(project_);
         git_ok(project_, {"init", "-q", "-b", "work"});
         git_ok(project_, {"commit", "-q", "--allow-empty", "-m", "first subject"});
@@ -118,6 +119,7 @@ TEST_F(PayloadCommit, CommitsTheFileWithTheStoreIdentityAndTheStamp) {
 }
 
 TEST_F(PayloadCommit, EmptyMessageIsTheStampAfterABlankLine) {
+    VORN_REQUIRE_FAKE_GIT();
     FakeGit git(R"(for a in "$@"; do
   if [ "$prev" = "-m" ]; then printf '%s' "$a" > "$FAKE_GIT_LOG.message"; fi
   prev="$a"
@@ -195,6 +197,7 @@ TEST_F(PayloadCommit, NamesThatLookLikeOptionsAreStagedAsFiles) {
 }
 
 TEST_F(PayloadCommit, CommitOutlastingItsLimitIsStopped) {
+    VORN_REQUIRE_FAKE_GIT();
     FakeGit git(R"(for a in "$@"; do [ "$a" = commit ] && exec sleep 10; done
 exec "$REAL_GIT" "$@")");
     write_file(worktree_ / "test.md", "x");
@@ -212,6 +215,9 @@ class PayloadCommitWithSync : public PayloadCommit {
   protected:
     void SetUp() override {
         PayloadCommit::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
         write_file(settings_path(), R"({"sync":{"state":"enabled"}})");
         write_file(worktree_ / "test.md", "x");
     }
@@ -229,6 +235,7 @@ class PayloadCommitWithSync : public PayloadCommit {
 };
 
 TEST_F(PayloadCommitWithSync, SyncFollowsASuccessfulCommit) {
+    VORN_REQUIRE_FAKE_GIT();
     FakeGit git(kLoggingGit);
     const std::vector<std::string> files{"test.md"};
     ASSERT_TRUE(commit_agent_payload("tovik", files, "m"));
@@ -236,6 +243,7 @@ TEST_F(PayloadCommitWithSync, SyncFollowsASuccessfulCommit) {
 }
 
 TEST_F(PayloadCommitWithSync, NoSyncAfterAFailedCommit) {
+    VORN_REQUIRE_FAKE_GIT();
     FakeGit git(kLoggingGit);
     const std::vector<std::string> files{"missing.md"};
     ASSERT_FALSE(commit_agent_payload("tovik", files, "m"));
@@ -247,6 +255,7 @@ TEST_F(PayloadCommitWithSync, NoSyncAfterAFailedCommit) {
 }
 
 TEST(PayloadCommitInvalidId, FailsBeforeAnyGitRuns) {
+    VORN_REQUIRE_FAKE_GIT();
     TempHome home;
     FakeGit git(kLoggingGit);
     const std::vector<std::string> files{"test.md"};

@@ -79,6 +79,7 @@ class Migration : public testing::Test {
 };
 
 TEST_F(Migration, MovesAndCommitsEachAgentsFiles) {
+    VORN_REQUIRE_GIT();
     legacy("alpha.log", "log of alpha");
     legacy("alpha.md", "context of alpha");
     legacy("beta-memformat.xml", "<beta/>");
@@ -115,6 +116,7 @@ TEST_F(Migration, RunsOncePerThread) {
 }
 
 TEST_F(Migration, OrphanRecoveryIsNamedInTheMessage) {
+    VORN_REQUIRE_GIT();
     create_repository();
     legacy("zeta.md");
 
@@ -126,6 +128,7 @@ TEST_F(Migration, OrphanRecoveryIsNamedInTheMessage) {
 }
 
 TEST_F(Migration, ReservedAndInvalidNamesAreNoAgents) {
+    VORN_REQUIRE_GIT();
     for (const char* name : {"seed.md", "agents.log", "projects-memformat.xml", "has space.md",
                              ".log", "notes.txt", "x.y.md"}) {
         legacy(name);
@@ -179,6 +182,7 @@ TEST_F(Migration, GhostRepositoryIsRemovedEvenWithoutLegacyFiles) {
 }
 
 TEST_F(Migration, TargetThatCannotBeReplacedKeepsTheLegacyFile) {
+    VORN_REQUIRE_GIT();
     create_repository();
     on_fresh_thread([] { ASSERT_TRUE(ensure_agent_worktree("alpha")); });
     fs::create_directory(agent_dir("alpha") / "daemon.log");
@@ -195,6 +199,8 @@ TEST_F(Migration, TargetThatCannotBeReplacedKeepsTheLegacyFile) {
 }
 
 TEST_F(Migration, FailedCommitLeavesTheMovedFiles) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
     create_repository();
     legacy("alpha.log", "log of alpha");
     FakeGit git(R"(for a in "$@"; do
@@ -215,6 +221,8 @@ exec "$REAL_GIT" "$@")");
 }
 
 TEST_F(Migration, FailedWorktreeLeavesTheLegacyFiles) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
     create_repository();
     legacy("alpha.log");
     FakeGit git(R"(if [ "$3" = worktree ] && [ "$4" = add ]; then printf 'no room' >&2; exit 1; fi

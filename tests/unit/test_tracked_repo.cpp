@@ -28,6 +28,7 @@ std::string main_commit(const fs::path& repo) {
 }
 
 TEST(TrackedRepo, FreshHomeGetsBareRepositoryWithFixedSeedCommit) {
+    VORN_REQUIRE_GIT();
     const TempHome home;
     const auto repo = ensure_tracked_repo();
     ASSERT_TRUE(repo) << debug_string(repo.error());
@@ -52,6 +53,7 @@ TEST(TrackedRepo, FreshHomeGetsBareRepositoryWithFixedSeedCommit) {
 }
 
 TEST(TrackedRepo, SeedCommitIsTheSameInTwoHomes) {
+    VORN_REQUIRE_GIT();
     std::vector<std::string> ids;
     for (int i = 0; i < 2; ++i) {
         const TempHome home;
@@ -63,6 +65,8 @@ TEST(TrackedRepo, SeedCommitIsTheSameInTwoHomes) {
 }
 
 TEST(TrackedRepo, SecondCallOnlyPrunes) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
     const TempHome home;
     const vorn::test::FakeGit git("echo \"$*\" >> \"$FAKE_GIT_LOG\"\nexec \"$REAL_GIT\" \"$@\"");
     const auto repo = ensure_tracked_repo();
@@ -92,6 +96,7 @@ TEST(TrackedRepo, EmptyHeadFileCountsAsExistingRepository) {
 }
 
 TEST(TrackedRepo, SeedDirectoryWithoutHeadIsInitialisedInPlace) {
+    VORN_REQUIRE_GIT();
     const TempHome home;
     fs::create_directories(seed_path(home));
     vorn::test::write_file(seed_path(home) / "notes.txt", "keep me");

@@ -1,4 +1,5 @@
 #include "common/tracked.hpp"
+#include "common/vornery.hpp"
 #include "support/test_support.hpp"
 
 #include <chrono>
@@ -56,6 +57,7 @@ std::string utc_stamp(int offset) {
 class Salvage : public testing::Test {
   protected:
     void SetUp() override {
+        VORN_REQUIRE_GIT();
         const auto made = ensure_tracked_repo();
         ASSERT_TRUE(made) << debug_string(made.error());
         repo_ = *made;
@@ -118,6 +120,7 @@ TEST_F(Salvage, NewBranchGetsEveryEntryBack) {
 }
 
 TEST_F(Salvage, ExistingBranchIsCheckedOutAndTheOldContentWins) {
+    VORN_REQUIRE_FAKE_GIT();
     branch_with({{"notes.md", "from the branch"}, {"branch.md", "only in the branch"}});
     pre_populate({{"notes.md", "mine"}});
     const vorn::test::FakeGit git(kLoggingGit);
@@ -149,6 +152,7 @@ TEST_F(Salvage, EmptyDirectoryRestoresNothing) {
 }
 
 TEST_F(Salvage, FailedAddPutsTheDirectoryBack) {
+    VORN_REQUIRE_FAKE_GIT();
     struct Case {
         std::string git_error;
         std::size_t add_runs;
@@ -220,30 +224,42 @@ TEST_F(Salvage, AsideNameInUseIsNotOverwritten) {
     EXPECT_THAT(aside_directories(agents_), testing::SizeIs(taken.size()));
 }
 
-TEST_F(Salvage, UnusablePathsChangeNothing) {
+// Refused before any git runs, so no repository is needed.
+TEST(SalvagePaths, UnusablePathsChangeNothing) {
+    const vorn::test::TempHome home;
+    const auto repo = vorn::common::vornery::seed_dir();
+    const auto agents = repo.parent_path() / "agents";
+    fs::create_directories(agents);
     struct Case {
         fs::path worktree;
         std::string text;
     };
     std::vector<Case> cases{
         {fs::path(), "salvage: worktree path has no parent"},
-        {agents_.root_path(), "salvage: worktree path has no parent"},
-        {agents_ / "..", "salvage: worktree path has no usable file_name"},
+        {agents.root_path(), "salvage: worktree path has no parent"},
+        {agents / "..", "salvage: worktree path has no usable file_name"},
     };
-#ifndef _WIN32
-    cases.push_back({agents_ / "b\xFF", "salvage: worktree path has no usable file_name"});
-    fs::create_directories(cases.back().worktree);
+    // A last component that is not valid text.
+#ifdef _WIN32
+    cases.push_back(
+        {agents / std::wstring(L"b\xD800"), "salvage: worktree path has no usable file_name"});
+#else
+    cases.push_back({agents / "b\xFF", "salvage: worktree path has no usable file_name"});
 #endif
+    std::error_code error;
+    fs::create_directories(cases.back().worktree, error);
+    const bool made_unusable = !error;
     for (const auto& c : cases) {
         const auto result =
-            salvage_worktree(repo_.string(), "../agents/bo", "a-bo", c.worktree, 2000ms);
+            salvage_worktree(repo.string(), "../agents/bo", "a-bo", c.worktree, 2000ms);
         ASSERT_FALSE(result) << c.worktree;
         EXPECT_EQ(result.error(), TrackedError::worktree_failed(c.text)) << c.worktree;
     }
-#ifndef _WIN32
-    EXPECT_TRUE(fs::is_directory(cases.back().worktree));
-#endif
-    EXPECT_THAT(aside_directories(agents_), testing::IsEmpty());
+    if (made_unusable) {
+        EXPECT_TRUE(fs::is_directory(cases.back().worktree));
+    }
+    EXPECT_THAT(aside_directories(agents), testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(repo)) << "no git may have run";
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ TEST(TrackedIds, OnlyAsciiLettersDigitsUnderscoreAndDash) {
 }
 
 TEST(TrackedWorktree, InvalidIdFailsBeforeAnythingIsCreated) {
+    VORN_REQUIRE_FAKE_GIT();
     const TempHome home;
     const FakeGit git(kLoggingGit);
     for (const std::string id : {"", "a b", "x/y", "\xC3\xA9", "tovik!", ".."}) {
@@ -74,6 +75,7 @@ TEST(TrackedWorktree, InvalidIdFailsBeforeAnythingIsCreated) {
 }
 
 TEST(TrackedWorktree, FreshWorktreeStartsItsOwnBranchAtTheSeed) {
+    VORN_REQUIRE_GIT();
     const TempHome home;
     struct Case {
         WorktreeKind kind;
@@ -95,6 +97,8 @@ TEST(TrackedWorktree, FreshWorktreeStartsItsOwnBranchAtTheSeed) {
 }
 
 TEST(TrackedWorktree, SecondEnsureRunsNoAdd) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
     const TempHome home;
     const FakeGit git(kLoggingGit);
     const auto first = ensure_agent_worktree("tovik");
@@ -108,6 +112,7 @@ TEST(TrackedWorktree, SecondEnsureRunsNoAdd) {
 }
 
 TEST(TrackedWorktree, OnlyAnEmptyLockOlderThanAMinuteIsRemoved) {
+    VORN_REQUIRE_GIT();
     const TempHome home;
     ASSERT_TRUE(ensure_agent_worktree("tovik"));
     const fs::path lock = tracked_path(home) / "seed" / "worktrees" / "tovik" / "index.lock";
@@ -139,6 +144,8 @@ TEST(TrackedWorktree, OnlyAnEmptyLockOlderThanAMinuteIsRemoved) {
 }
 
 TEST(TrackedWorktree, BranchLeftBehindByADeletedWorktreeIsCheckedOutAgain) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
     const TempHome home;
     const auto worktree = ensure_agent_worktree("tovik");
     ASSERT_TRUE(worktree) << debug_string(worktree.error());
@@ -163,6 +170,7 @@ TEST(TrackedWorktree, BranchLeftBehindByADeletedWorktreeIsCheckedOutAgain) {
 }
 
 TEST(TrackedWorktree, PrePopulatedDirectoryBecomesAWorktreeKeepingItsFiles) {
+    VORN_REQUIRE_GIT();
     const TempHome home;
     const fs::path dir = tracked_path(home) / "agents" / "tovik";
     fs::create_directories(dir / "sub");
@@ -201,6 +209,8 @@ constexpr std::string_view kPass = ":";
 constexpr std::string_view kHang = "exec sleep 5";
 
 TEST(TrackedWorktree, AddFailuresBecomeErrors) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
     struct Case {
         std::string name;
         std::string with_branch;

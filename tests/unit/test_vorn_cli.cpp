@@ -141,6 +141,7 @@ TEST(VornCli, FailuresShowTheErrorsDisplayText) {
     EXPECT_EQ(invalid.exit_code, 1);
     EXPECT_EQ(invalid.err, "invalid id: \"a b\" (must match [A-Za-z0-9_-]+)\n");
 
+    VORN_REQUIRE_GIT();
     const auto missing = home.vorn({"agent", "commit", "tovik", "-m", "x", "absent.md"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_THAT(missing.err, StartsWith("git failed: "));
@@ -169,6 +170,7 @@ TEST(VornCli, AHomeThatCannotBeCreatedStopsTheCommandButNeverAHook) {
 }
 
 TEST(VornCli, AgentEnsurePrintsTheWorktreeAndMigrateTheCount) {
+    VORN_REQUIRE_GIT();
     const Home home;
     const auto ensured = home.vorn({"agent", "ensure", "tovik"});
     ASSERT_EQ(ensured.exit_code, 0) << ensured.err;
@@ -207,6 +209,7 @@ TEST(VornCliHookPrompt, BadInputGivesOneWarningAndExitsZero) {
 }
 
 TEST(VornCliSync, EnableDisableAndAFailedSyncWithItsBackoff) {
+    VORN_REQUIRE_GIT();
     const Home home;
     const TempDir nowhere;
     const auto missing_remote = (nowhere / "missing.git").string();
@@ -249,6 +252,7 @@ TEST(VornCliSync, EnableDisableAndAFailedSyncWithItsBackoff) {
 }
 
 TEST(VornCliSync, EnablingAnotherRemoteRepointsOrigin) {
+    VORN_REQUIRE_GIT();
     const Home home;
     ASSERT_EQ(home.vorn({"sync", "enable", "/first/remote.git"}).exit_code, 0);
     ASSERT_EQ(home.vorn({"agent", "ensure", "tovik"}).exit_code, 0);
@@ -264,6 +268,7 @@ TEST(VornCliSync, EnablingAnotherRemoteRepointsOrigin) {
 class TwoHomesSharingARemote : public ::testing::Test {
   protected:
     void SetUp() override {
+        VORN_REQUIRE_GIT();
         ASSERT_EQ(git_in(remote_.path(), {"init", "--bare", "--quiet"}).exit_code, 0);
         for (const Home* home : {&first_, &second_}) {
             const auto enabled = home->vorn({"sync", "enable", remote_.path().string()});

@@ -9,6 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace vorn::common::vornery {
 namespace {
 
@@ -266,6 +270,142 @@ TEST(WriteAtomic, FailedRenameIsReturned) {
     EXPECT_FALSE(write_atomic(target, "x"));
     EXPECT_TRUE(fs::is_directory(target / "child"));
 }
+
+#ifdef _WIN32
+fs::path from_utf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_of(const fs::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// The home rule against the process's own environment, which the library reads
+// as UTF-16. A lone surrogate (spelt ED A0 80) is a value that is not valid text;
+// "@" stands for a fresh temporary directory.
+TEST(WindowsHome, RuleWithTheRealEnvironment) {
+    const std::string lone_surrogate = "\xED\xA0\x80";
+    const std::string letters =
+        "\xC5\x81\xC3\xB3"
+        "d\xC5\xBA";
+    const std::string no_profile =
+        "LOCALAPPDATA or USERPROFILE must be set on Windows: "
+        "USERPROFILE is not present or not valid text";
+    struct Case {
+        const char* name;
+        std::optional<std::string> qel_home;
+        std::optional<std::string> local;
+        std::optional<std::string> profile;
+        std::string expected;  // below @; empty when the resolution is fatal
+        std::string fatal;
+    };
+    const std::vector<Case> cases = {
+        {"local app data", std::nullopt, "@\\local", "@\\profile", "local/qel", ""},
+        {"letters beyond ASCII", std::nullopt, "@\\" + letters, std::nullopt, letters + "/qel", ""},
+        {"empty local app data", std::nullopt, "", "@\\profile", "profile/AppData/Local/qel", ""},
+        {"no local app data", std::nullopt, std::nullopt, "@\\profile", "profile/AppData/Local/qel",
+         ""},
+        {"local app data not valid text", std::nullopt, "@\\" + lone_surrogate, "@\\profile",
+         "profile/AppData/Local/qel", ""},
+        {"QEL_HOME not valid text", "@\\" + lone_surrogate, "@\\local", std::nullopt, "local/qel",
+         ""},
+        {"nothing set", std::nullopt, std::nullopt, std::nullopt, "", no_profile},
+        {"profile not valid text", std::nullopt, std::nullopt, "@\\" + lone_surrogate, "",
+         no_profile},
+        {"below a file", std::nullopt, "@\\file\\local", std::nullopt, "",
+         "Failed to create qel home directory: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir tmp;
+        test::write_file(tmp / "file", "");
+        const auto at_tmp = [&](const std::optional<std::string>& value) {
+            return value && value->starts_with("@") ? utf8_of(tmp.path()) + value->substr(1)
+                                                    : value;
+        };
+        const ScopedEnv qel("QEL_HOME", at_tmp(c.qel_home));
+        const ScopedEnv local("LOCALAPPDATA", at_tmp(c.local));
+        const ScopedEnv profile("USERPROFILE", at_tmp(c.profile));
+        if (c.expected.empty()) {
+            EXPECT_THAT(fatal_message([] { home_dir(); }), StartsWith(c.fatal));
+            continue;
+        }
+        const fs::path expected = tmp.path() / from_utf8(c.expected);
+        EXPECT_EQ(default_home_dir(), expected);
+        EXPECT_FALSE(fs::exists(expected)) << "default_home_dir must not create";
+        EXPECT_EQ(home_dir(), expected);
+        EXPECT_TRUE(fs::is_directory(expected));
+    }
+}
+
+TEST(WindowsHome, DefaultIsBelowTheSystemsLocalAppData) {
+    const ScopedEnv qel("QEL_HOME", std::nullopt);
+    const auto local = test::get_env("LOCALAPPDATA");
+    ASSERT_TRUE(local && !local->empty()) << "Windows sets LOCALAPPDATA for every user";
+    EXPECT_EQ(default_home_dir(), from_utf8(*local) / "qel");
+}
+
+// The name the system itself gives an open directory, \\?\ prefix and all.
+std::wstring final_path_name(const fs::path& dir) {
+    const HANDLE handle =
+        CreateFileW(dir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot open " << dir << ": " << GetLastError();
+        return {};
+    }
+    std::wstring name(32768, L'\0');
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(handle);
+    EXPECT_GT(length, 0U) << "no final name for " << dir << ": " << GetLastError();
+    name.resize(length < name.size() ? length : 0);
+    return name;
+}
+
+TEST(WindowsNormalizePath, ExtendedLengthPathsOfRealDirectories) {
+    const TempDir tmp;
+    const fs::path short_dir = fs::canonical(tmp.path()) / "sub dir";
+    fs::create_directory(short_dir);
+    // Deeper than MAX_PATH: only reachable through the prefix.
+    std::wstring long_dir = L"\\\\?\\" + short_dir.wstring();
+    for (int i = 0; i < 12; ++i) {
+        long_dir += L"\\component-number-" + std::to_wstring(i);
+        ASSERT_TRUE(CreateDirectoryW(long_dir.c_str(), nullptr)) << GetLastError();
+    }
+    ASSERT_GT(long_dir.size(), std::size_t{MAX_PATH});
+
+    struct Case {
+        std::wstring extended;  // a \\?\ path of a real directory
+        fs::path plain;         // the same directory without the prefix
+    };
+    const std::vector<Case> cases = {
+        {final_path_name(short_dir), short_dir},
+        {long_dir, fs::path(long_dir.substr(4))},
+    };
+    for (const auto& [extended, plain] : cases) {
+        ASSERT_TRUE(extended.starts_with(L"\\\\?\\")) << fs::path(extended);
+        const auto shown = normalize_path(fs::path(extended));
+        // Case aside: the system's final name may spell the directories its own way.
+        const auto expected = utf8_of(plain.generic_wstring());
+        EXPECT_EQ(_stricmp(shown.c_str(), expected.c_str()), 0) << shown << " vs " << expected;
+    }
+    // Removed from the deepest up: the temporary directory's removal cannot reach them.
+    while (long_dir.size() > 4 + short_dir.wstring().size()) {
+        RemoveDirectoryW(long_dir.c_str());
+        long_dir.resize(long_dir.rfind(L'\\'));
+    }
+}
+
+TEST(WindowsNormalizePath, UnpairedSurrogatesAreReplaced) {
+    EXPECT_EQ(normalize_path(fs::path(std::wstring(L"C:\\bad") + wchar_t(0xD800) + L"\\name")),
+              "C:/bad\xEF\xBF\xBD/name");
+    EXPECT_EQ(normalize_path(fs::path(std::wstring(L"\\\\?\\C:\\x") + wchar_t(0xDC00))),
+              "C:/x\xEF\xBF\xBD");
+}
+#endif
 
 }  // namespace
 }  // namespace vorn::common::vornery
