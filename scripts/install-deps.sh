@@ -2,7 +2,7 @@
 # Installs what the build and the tests need, and only what is missing.
 #   scripts/install-deps.sh            compilers, libraries, git
 #   scripts/install-deps.sh --windows  also MinGW-w64 and wine, for the Windows run
-#   scripts/install-deps.sh --fuzz     also clang 16, for the fuzz targets
+#   scripts/install-deps.sh --fuzz     also clang 16 and libc++, for the fuzz targets
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git hostname nlohmann-json3-dev libgtest-dev libgmock-dev
@@ -10,7 +10,7 @@ packages=(cmake ninja-build g++ git hostname nlohmann-json3-dev libgtest-dev lib
 for arg in "$@"; do
     case "$arg" in
         --windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
-        --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+        --fuzz) packages+=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev) ;;
         *) echo "usage: $0 [--windows] [--fuzz]" >&2; exit 2 ;;
     esac
 done
