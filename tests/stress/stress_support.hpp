@@ -1,0 +1,31 @@
+// Shared by the stress tests: the worker run in several processes at once, and a
+// look for processes left behind.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::test::stress {
+
+namespace fs = std::filesystem;
+
+struct WorkerRun {
+    std::optional<int> exit_code;  // absent when a signal ended the worker
+    bool timed_out = false;
+    std::vector<std::string> lines;  // standard output, line by line
+    std::string err;
+};
+
+// Starts one worker per argument list, all at once, and waits for all of them.
+// A worker still running at `limit` is ended and reported as timed out.
+std::vector<WorkerRun> run_workers(const std::vector<std::vector<std::string>>& arg_lists,
+                                   std::chrono::seconds limit);
+
+// Live processes (zombies aside) whose working directory or command line lies
+// under `dir`, as "pid: command line". Absent where processes cannot be listed.
+std::optional<std::vector<std::string>> processes_under(const fs::path& dir);
+
+}  // namespace vorn::test::stress

@@ -1,0 +1,76 @@
+// The concurrent process of the stress tests. One line per attempt on standard
+// output, so that the test can hold every reported outcome against the store:
+//   stress_worker commit <agent> <count> <tag>   "ok <file>" or "err <diagnostic form>"
+//   stress_worker save <count> <tag>             "err <message>" per failed save, then
+//                                                "done <successful saves>"
+// The home comes from QEL_HOME. The worker works from inside the home, so that
+// every git it starts (the stamp's queries included) can be found by its
+// working directory.
+#include "common/tracked.hpp"
+#include "common/vornery.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tracked = vorn::common::tracked;
+namespace vornery = vorn::common::vornery;
+
+void say(const std::string& line) {
+    std::cout << line << '\n' << std::flush;
+}
+
+int commit(const std::string& agent, int count, const std::string& tag) {
+    for (int i = 0; i < count; ++i) {
+        const std::string file = tag + "-" + std::to_string(i) + ".txt";
+        const auto worktree = tracked::ensure_agent_worktree(agent);
+        if (!worktree) {
+            say("err " + tracked::debug_string(worktree.error()));
+            continue;
+        }
+        std::ofstream(*worktree / file) << file << '\n';
+        // The message is the file's name, so the test finds the commit by subject.
+        const std::vector<std::string> files{file};
+        const auto committed = tracked::commit_agent_payload(agent, files, file);
+        say(committed ? "ok " + file : "err " + tracked::debug_string(committed.error()));
+    }
+    return 0;
+}
+
+int save(int count, const std::string& tag) {
+    int saved = 0;
+    for (int i = 0; i < count; ++i) {
+        auto settings = vornery::load_sync_settings();
+        settings.remote_url = tag + "-" + std::to_string(i);
+        settings.consecutive_failures = static_cast<std::uint32_t>(i);
+        if (const auto result = vornery::save_sync_settings(settings); result) {
+            ++saved;
+        } else {
+            say("err " + result.error().message());
+        }
+    }
+    say("done " + std::to_string(saved));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    fs::current_path(vornery::home_dir());
+    if (args.size() == 4 && args[0] == "commit") {
+        return commit(args[1], std::stoi(args[2]), args[3]);
+    }
+    if (args.size() == 3 && args[0] == "save") {
+        return save(std::stoi(args[1]), args[2]);
+    }
+    std::cerr << "usage: stress_worker commit <agent> <count> <tag> | save <count> <tag>\n";
+    return 2;
+}
