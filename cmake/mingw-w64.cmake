@@ -21,12 +21,13 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Tests run the Windows programs under wine, with a prefix and a home of their own
 # inside the build tree, quiet, and without the desktop integration or the
-# downloads a fresh prefix would otherwise start.
+# downloads a fresh prefix would otherwise start. tests/ starts and ends the
+# session (cmake/wine-session.sh).
 find_program(VORN_WINE NAMES wine wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(VORN_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR
-        ${CMAKE_COMMAND} -E env
+find_program(VORN_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(VORN_WINE AND VORN_WINESERVER)
+    set(VORN_WINE_ENV
         WINEPREFIX=${CMAKE_BINARY_DIR}/wine/prefix HOME=${CMAKE_BINARY_DIR}/wine/home
-        WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe="
-        ${VORN_WINE})
+        WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=")
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${VORN_WINE_ENV} ${VORN_WINE})
 endif()

@@ -9,7 +9,7 @@ packages=(cmake ninja-build g++ git hostname nlohmann-json3-dev libgtest-dev lib
           googletest libbenchmark-dev libcli11-dev)
 for arg in "$@"; do
     case "$arg" in
-        --windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
+        --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine) ;;
         --fuzz) packages+=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev) ;;
         *) echo "usage: $0 [--windows] [--fuzz]" >&2; exit 2 ;;
     esac
