@@ -2,6 +2,7 @@
 #include "support/test_support.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -292,10 +293,29 @@ TEST(Process, DetachedChildStarts) {
 }
 
 #ifdef _WIN32
+std::uint64_t creation_time(HANDLE process) {
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
 // The running processes of the program `image` that `parent` started, each held
-// open so that its id cannot be reused while the test looks at it.
+// open so that its id cannot be reused while the test looks at it. A process
+// older than `parent` names it as its parent only because an id was reused.
 std::vector<HANDLE> children_of(DWORD parent, const std::wstring& image) {
     std::vector<HANDLE> children;
+    const HANDLE parent_handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+    if (parent_handle == nullptr) {
+        ADD_FAILURE() << "cannot open process " << parent << ": " << GetLastError();
+        return children;
+    }
+    const auto parent_created = creation_time(parent_handle);
+    CloseHandle(parent_handle);
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
         ADD_FAILURE() << "no process snapshot: " << GetLastError();
@@ -308,9 +328,15 @@ std::vector<HANDLE> children_of(DWORD parent, const std::wstring& image) {
         if (entry.th32ParentProcessID != parent || _wcsicmp(entry.szExeFile, image.c_str()) != 0) {
             continue;
         }
-        if (HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                         entry.th32ProcessID)) {
+        const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                           entry.th32ProcessID);
+        if (process == nullptr) {
+            continue;
+        }
+        if (creation_time(process) >= parent_created) {
             children.push_back(process);
+        } else {
+            CloseHandle(process);
         }
     }
     CloseHandle(snapshot);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -34,19 +35,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPromptEvent =
     R"({"hook_event_name":"UserPromptSubmit","prompt":"hello","cwd":"."})";
 
-long count_lines(const std::string& text) {
+std::ptrdiff_t count_lines(const std::string& text) {
     return std::count(text.begin(), text.end(), '\n');
-}
-
-// Polls the observable effect of background work, for about a minute at most.
-bool eventually(const std::function<bool()>& done) {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
 }
 
 // A user's home with the tool's home at .qel below it.
@@ -298,6 +288,17 @@ TEST_F(TwoHomesSharingARemote, SyncPullBringsTheOtherHomesCommit) {
 }
 
 #ifndef _WIN32
+
+// Polls the observable effect of background work, for about a minute at most.
+bool eventually(const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
 
 bool still_running(pid_t pid) {
 #ifdef __linux__
