@@ -110,9 +110,9 @@ bool direct_commit(const fs::path& repo, const fs::path& worktree, int prunes) {
     git(here, {"rev-parse", "HEAD"});
     git(here, {"rev-parse", "--abbrev-ref", "HEAD"});
     git(here, {"log", "-1", "--pretty=%s"});
-    ok &=
-        git(worktree, {"-c", "user.name=qel-bootstrap", "-c", "user.email=qel-bootstrap@localhost",
-                       "commit", "--allow-empty-message", "-m", "bench\n\nMachine: bench-host"});
+    ok &= git(worktree, {"-c", "user.name=qel-bootstrap", "-c",
+                         "user.email=qel-bootstrap@localhost", "commit", "--allow-empty-message",
+                         "-m", "bench\n\nMachine: bench-host", "--", "payload.md"});
     return ok;
 }
 

@@ -97,6 +97,10 @@ class FakeGit {
     std::optional<ScopedEnv> log_env_;
 };
 
+// A FakeGit body that logs every call as "$*" and hands it to the real git.
+inline constexpr std::string_view kLoggingGit =
+    "printf '%s\\n' \"$*\" >> \"$FAKE_GIT_LOG\"\nexec \"$REAL_GIT\" \"$@\"";
+
 // The test child (`test_child`, its path) installed as the program `name` in a
 // directory of its own, put first on PATH for the object's lifetime. It runs
 // `steps` whatever arguments it is given (its `args` step writes those). Unlike

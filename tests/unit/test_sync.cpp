@@ -19,6 +19,7 @@ using vorn::common::git::GitError;
 using vorn::test::FakeGit;
 using vorn::test::git_in;
 using vorn::test::git_ok;
+using vorn::test::kLoggingGit;
 using vorn::test::read_file;
 using vorn::test::ScopedEnv;
 using vorn::test::TempDir;

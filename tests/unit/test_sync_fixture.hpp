@@ -41,10 +41,6 @@ using common::vornery::SyncState;
 
 inline constexpr std::string_view kBranch = "a-tovik";
 
-// Every git call goes to the log as "$*" and then to the real git.
-inline constexpr std::string_view kLoggingGit =
-    "printf '%s\\n' \"$*\" >> \"$FAKE_GIT_LOG\"\nexec \"$REAL_GIT\" \"$@\"";
-
 inline void save(const SyncSettings& settings) {
     ASSERT_TRUE(vornery::save_sync_settings(settings).has_value());
 }

@@ -17,6 +17,7 @@ namespace vornery = vorn::common::vornery;
 using vorn::test::FakeGit;
 using vorn::test::git_in;
 using vorn::test::git_ok;
+using vorn::test::kLoggingGit;
 using vorn::test::TempDir;
 using vorn::test::TempHome;
 using vorn::test::write_file;

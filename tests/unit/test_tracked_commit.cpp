@@ -28,15 +28,12 @@ using vorn::common::vornery::settings_path;
 using vorn::common::vornery::SyncSettings;
 using vorn::test::FakeGit;
 using vorn::test::git_ok;
+using vorn::test::kLoggingGit;
 using vorn::test::read_file;
 using vorn::test::ScopedEnv;
 using vorn::test::TempDir;
 using vorn::test::TempHome;
 using vorn::test::write_file;
-
-// Logs every call and hands it to the real git.
-constexpr const char* kLoggingGit = R"(printf '%s\n' "$*" >> "$FAKE_GIT_LOG"
-exec "$REAL_GIT" "$@")";
 
 class ScopedCwd {
   public:

@@ -23,11 +23,9 @@ using vorn::common::tracked::ensure_tracked_repo;
 using vorn::common::tracked::salvage_worktree;
 using vorn::common::tracked::TrackedError;
 using vorn::test::git_ok;
+using vorn::test::kLoggingGit;
 using vorn::test::read_file;
 using vorn::test::write_file;
-
-constexpr std::string_view kLoggingGit =
-    "echo \"$*\" >> \"$FAKE_GIT_LOG\"\nexec \"$REAL_GIT\" \"$@\"";
 
 std::vector<std::string> aside_directories(const fs::path& dir) {
     std::vector<std::string> found;

@@ -22,10 +22,8 @@ using vorn::common::tracked::TrackedError;
 using vorn::common::vornery::WorktreeKind;
 using vorn::test::FakeGit;
 using vorn::test::git_ok;
+using vorn::test::kLoggingGit;
 using vorn::test::TempHome;
-
-constexpr std::string_view kLoggingGit =
-    "echo \"$*\" >> \"$FAKE_GIT_LOG\"\nexec \"$REAL_GIT\" \"$@\"";
 
 fs::path tracked_path(const TempHome& home) {
     return home.path() / "psyches" / "tracked";
