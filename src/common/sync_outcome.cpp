@@ -3,6 +3,7 @@
 #include "common/sync_detail.hpp"
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -68,12 +69,9 @@ void record_sync_outcome(const std::expected<std::string, git::GitError>& outcom
 bool is_remote_not_found(std::string_view error_text) {
     static constexpr std::array<std::string_view, 4> kNotFound{
         "Repository not found", "remote: Repository", "HTTP 404", "404 Not Found"};
-    for (const auto needle : kNotFound) {
-        if (error_text.find(needle) != std::string_view::npos) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(kNotFound, [&](std::string_view needle) {
+        return error_text.find(needle) != std::string_view::npos;
+    });
 }
 
 std::uint32_t retry_backoff(std::uint32_t failure_index) {

@@ -4,6 +4,7 @@
 #include "common/tracked_detail.hpp"
 #include "common/vornery.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <expected>
@@ -47,17 +48,12 @@ constexpr std::string_view kMessageDash = "\xE2\x80\x94";
 thread_local bool migration_attempted = false;
 
 bool is_reserved(std::string_view name) {
-    for (std::string_view reserved : kReservedNames) {
-        if (name == reserved) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::find(kReservedNames, name) != kReservedNames.end();
 }
 
 // The agent id a legacy file name stands for, if any.
 std::optional<std::string> agent_id_of(std::string_view name) {
-    for (std::string_view ending : kIdEndings) {
+    for (const std::string_view ending : kIdEndings) {
         if (name.ends_with(ending)) {
             std::string id(name.substr(0, name.size() - ending.size()));
             if (is_reserved(id) || !is_valid_id(id)) {

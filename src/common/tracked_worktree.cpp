@@ -6,6 +6,7 @@
 #include "common/tracked_detail.hpp"
 #include "common/vornery.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -114,15 +115,7 @@ std::expected<fs::path, TrackedError> add_on_existing_branch(const Placement& pl
 }  // namespace
 
 bool is_valid_id(std::string_view id) {
-    if (id.empty()) {
-        return false;
-    }
-    for (const char c : id) {
-        if (!id_character(c)) {
-            return false;
-        }
-    }
-    return true;
+    return !id.empty() && std::ranges::all_of(id, id_character);
 }
 
 std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind,

@@ -112,7 +112,7 @@ std::string git_complaint(std::string_view stderr_text) {
     std::istringstream lines{std::string(stderr_text)};
     std::string first;
     for (std::string line; std::getline(lines, line);) {
-        const auto trimmed = std::string(text::trim(line));
+        auto trimmed = std::string(text::trim(line));
         if (trimmed.starts_with("fatal:") || trimmed.starts_with("error:")) {
             return trimmed;
         }
