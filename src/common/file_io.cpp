@@ -1,6 +1,7 @@
 // Whole-file I/O through the C library, which (unlike streams) says why it failed.
 #include "common/file_io.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -19,7 +20,8 @@ namespace vorn::common::file_io {
 namespace {
 
 struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+    // Only readers and failed writes close here: a successful write checks its own close.
+    void operator()(std::FILE* file) const { static_cast<void>(std::fclose(file)); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
@@ -45,10 +47,10 @@ std::expected<std::string, std::error_code> read_bytes(const std::filesystem::pa
         return std::unexpected(last_error());
     }
     std::string bytes;
-    char buffer[16384];
+    std::array<char, 16384> buffer{};
     std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        bytes.append(buffer, count);
+    while ((count = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+        bytes.append(buffer.data(), count);
     }
     if (std::ferror(file.get()) != 0) {
         return std::unexpected(last_error());

@@ -14,7 +14,8 @@ Watchdog::Watchdog(Child& child, std::chrono::milliseconds limit) {
     } catch (const std::system_error& error) {
         // Without a watchdog nothing bounds the child: that is not an outcome a
         // caller could handle.
-        std::fprintf(stderr, "fatal: cannot start a watchdog thread: %s\n", error.what());
+        static_cast<void>(
+            std::fprintf(stderr, "fatal: cannot start a watchdog thread: %s\n", error.what()));
         child.terminate();
         std::abort();
     }

@@ -49,15 +49,15 @@ struct Pipe {
 
 // Both ends close-on-exec from the start, so no other child can inherit them.
 std::error_code open_pipe(Pipe& pipe) {
-    int fds[2];
+    std::array<int, 2> fds{};
 #ifdef __APPLE__
-    if (::pipe(fds) != 0) {
+    if (::pipe(fds.data()) != 0) {
         return last_error();
     }
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 #else
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
         return last_error();
     }
 #endif
@@ -117,7 +117,8 @@ std::vector<std::string> child_environment(const Command& command) {
     }
     for (const auto& [name, value] : command.set_env) {
         std::erase_if(entries, [&](const std::string& entry) { return name_of(entry) == name; });
-        entries.push_back(name + "=" + value);
+        entries.push_back(name);
+        entries.back().append("=").append(value);
     }
     return entries;
 }
@@ -162,7 +163,7 @@ class SpawnSetup {
         sigset_t defaults;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
-        const short flags =
+        const auto flags =
             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags);
         if (const int error = posix_spawnattr_setsigmask(&attributes, &empty); error != 0) {
             return error;
@@ -221,7 +222,7 @@ struct Child::State {
     // the input is done (or, with `to_end`, when both outputs have ended too).
     std::error_code pump(bool to_end);
     void write_input();
-    std::error_code read_from(int& fd, std::string& into);
+    static std::error_code read_from(int& fd, std::string& into);
 };
 
 void Child::State::write_input() {
@@ -278,7 +279,7 @@ std::error_code Child::State::pump(bool to_end) {
             }
             return last_error();
         }
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             close_fd(input_fd);  // the child closed its end: the rest has nowhere to go
         }
         if (fds[1].revents != 0) {

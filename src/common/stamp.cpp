@@ -132,8 +132,9 @@ MachineStamp MachineStamp::collect(const fs::path& dir) {
     }
 
     if (!stamp.head_sha && !no_git_warned.exchange(true)) {
-        std::fwrite(kNoGitWarning.data(), 1, kNoGitWarning.size(), stderr);
-        std::fflush(stderr);
+        // A warning that cannot be written changes nothing.
+        static_cast<void>(std::fwrite(kNoGitWarning.data(), 1, kNoGitWarning.size(), stderr));
+        static_cast<void>(std::fflush(stderr));
     }
     return stamp;
 }
