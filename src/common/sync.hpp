@@ -3,14 +3,14 @@
 // and prints nothing; outcomes go to the settings file.
 #pragma once
 
+#include "common/git.hpp"
+#include "common/vornery.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "common/git.hpp"
-#include "common/vornery.hpp"
 
 namespace vorn::common::sync {
 

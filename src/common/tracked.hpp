@@ -2,6 +2,9 @@
 // agent or project, with payload commits, agent records and the legacy migration.
 #pragma once
 
+#include "common/git.hpp"
+#include "common/vornery.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +15,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/git.hpp"
-#include "common/vornery.hpp"
-
 namespace vorn::common::tracked {
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ inline constexpr std::string_view kCommitName = "qel-bootstrap";
 inline constexpr std::string_view kCommitEmail = "qel-bootstrap@localhost";
 
 class TrackedError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         GitUnavailable,
         GitFailed,
@@ -60,7 +60,7 @@ public:
 
     bool operator==(const TrackedError&) const = default;
 
-private:
+  private:
     TrackedError(Kind kind, std::string text, std::error_code io_error)
         : kind_(kind), text_(std::move(text)), io_error_(io_error) {}
 

@@ -1,8 +1,8 @@
 // Entry of every unit-test program: no test may see the machine's own home, git
 // configuration or identity, so all of them are replaced before any test runs.
-#include <gtest/gtest.h>
-
 #include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
