@@ -1,6 +1,8 @@
 // Private: small pieces shared by the sync engine's source files.
 #pragma once
 
+#include "common/text.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,9 +21,7 @@ inline std::uint32_t saturating_increment(std::uint32_t value) {
     return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
 }
 
-// The path as UTF-8 text for git's command line; what cannot be represented
-// becomes U+FFFD rather than failing the call.
-std::string path_text(const fs::path& path);
+using text::path_text;
 
 // UTF-8 text as a path, on every platform (not through the narrow code page).
 fs::path text_path(const std::string& utf8);

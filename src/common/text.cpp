@@ -286,4 +286,54 @@ std::string to_lower(std::string_view valid_utf8) {
     return out;
 }
 
+#ifdef _WIN32
+namespace {
+
+// UTF-16 to UTF-8; an unpaired surrogate is reported through `valid`.
+std::string from_wide(std::wstring_view wide, bool& valid) {
+    std::string out;
+    valid = true;
+    for (std::size_t at = 0; at < wide.size(); ++at) {
+        char32_t unit = static_cast<char32_t>(wide[at]);
+        if (unit >= 0xD800 && unit <= 0xDBFF && at + 1 < wide.size() && wide[at + 1] >= 0xDC00 &&
+            wide[at + 1] <= 0xDFFF) {
+            const auto low = static_cast<char32_t>(wide[++at]);
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            unit = 0xFFFD;
+            valid = false;
+        }
+        append_utf8(out, unit);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) {
+    bool valid = true;
+    return from_wide(path.native(), valid);
+}
+
+std::optional<std::string> exact_path_text(const std::filesystem::path& path) {
+    bool valid = true;
+    auto out = from_wide(path.native(), valid);
+    if (!valid) {
+        return std::nullopt;
+    }
+    return out;
+}
+#else
+std::string path_text(const std::filesystem::path& path) {
+    return decode_lossy(path.native());
+}
+
+std::optional<std::string> exact_path_text(const std::filesystem::path& path) {
+    if (!is_valid_utf8(path.native())) {
+        return std::nullopt;
+    }
+    return path.native();
+}
+#endif
+
 }  // namespace vorn::common::text

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,11 @@ std::size_t scalar_count(std::string_view valid_utf8);
 std::string_view scalar_prefix(std::string_view valid_utf8, std::size_t count);
 // Lower-cases valid UTF-8 by Unicode's full case mapping.
 std::string to_lower(std::string_view valid_utf8);
+
+// A path as UTF-8 text for command lines and messages; what cannot be represented
+// (invalid UTF-8 on POSIX, a lone surrogate on Windows) becomes U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+// A path as UTF-8 text only when every part of it is valid.
+std::optional<std::string> exact_path_text(const std::filesystem::path& path);
 
 }  // namespace vorn::common::text

@@ -1,6 +1,8 @@
 // Private: small pieces shared by the tracked store's sources.
 #pragma once
 
+#include "common/text.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -15,11 +17,8 @@ namespace fs = std::filesystem;
 inline constexpr std::chrono::milliseconds kSetupLimit{2000};
 inline constexpr std::chrono::milliseconds kPruneLimit{500};
 
-// The path as UTF-8 text for git's command line and for messages; what cannot be
-// represented becomes U+FFFD rather than failing the call.
-std::string path_text(const fs::path& path);
-// The path as UTF-8 text only when every part of it is valid.
-std::optional<std::string> exact_path_text(const fs::path& path);
+using text::exact_path_text;
+using text::path_text;
 
 // True when git's (valid UTF-8) output, lower-cased, contains `needle`, which is
 // given in lower case.

@@ -369,56 +369,6 @@ TrackedError TrackedError::from(const git::GitError& error) {
 
 namespace detail {
 
-#ifdef _WIN32
-namespace {
-
-// UTF-16 to UTF-8; an unpaired surrogate is reported through `valid`.
-std::string from_wide(std::wstring_view wide, bool& valid) {
-    std::string out;
-    valid = true;
-    for (std::size_t at = 0; at < wide.size(); ++at) {
-        char32_t unit = static_cast<char32_t>(wide[at]);
-        if (unit >= 0xD800 && unit <= 0xDBFF && at + 1 < wide.size() && wide[at + 1] >= 0xDC00 &&
-            wide[at + 1] <= 0xDFFF) {
-            const auto low = static_cast<char32_t>(wide[++at]);
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            unit = 0xFFFD;
-            valid = false;
-        }
-        text::append_utf8(out, unit);
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string path_text(const fs::path& path) {
-    bool valid = true;
-    return from_wide(path.native(), valid);
-}
-
-std::optional<std::string> exact_path_text(const fs::path& path) {
-    bool valid = true;
-    auto out = from_wide(path.native(), valid);
-    if (!valid) {
-        return std::nullopt;
-    }
-    return out;
-}
-#else
-std::string path_text(const fs::path& path) {
-    return text::decode_lossy(path.native());
-}
-
-std::optional<std::string> exact_path_text(const fs::path& path) {
-    if (!text::is_valid_utf8(path.native())) {
-        return std::nullopt;
-    }
-    return path.native();
-}
-#endif
-
 bool mentions(std::string_view git_output, std::string_view needle) {
     return text::to_lower(git_output).find(needle) != std::string::npos;
 }
