@@ -4,18 +4,30 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 
+#include <vector>
+
 namespace vorn::common::git {
 
 namespace {
 
 constexpr std::chrono::milliseconds kQuickLimit{500};
 
+// Git runs in the background of the host and must never ask anyone anything: no
+// login prompt, no credential window, no editor. A credential helper that answers
+// without asking still does.
+process::Command git_command(std::vector<std::string> args) {
+    return {.program = "git",
+            .args = std::move(args),
+            .set_env = {
+                {"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}, {"GIT_EDITOR", ":"}}};
+}
+
 }  // namespace
 
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit) {
-    process::Command command{.program = "git", .args = {args.begin(), args.end()}};
+    auto command = git_command({args.begin(), args.end()});
     if (input) {
         command.input = std::string(*input);
     }
@@ -49,7 +61,7 @@ std::optional<std::string> git_query(const fs::path& dir, std::span<const std::s
     if (!dir_text) {
         return std::nullopt;
     }
-    process::Command command{.program = "git", .args = {"-C", std::move(*dir_text)}};
+    auto command = git_command({"-C", std::move(*dir_text)});
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.capture_stderr = false;
     auto child = process::Child::spawn(command);

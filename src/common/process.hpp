@@ -107,6 +107,12 @@ struct RunResult {
 std::expected<RunResult, std::error_code> run(const Command& command,
                                               std::optional<std::chrono::milliseconds> limit);
 
+// Makes SIGINT, SIGTERM and SIGHUP end every child that is still running, with
+// everything it started, before they end this process as they would have. A
+// signal set to be ignored stays ignored. On Windows each child's job object
+// already ends with the process.
+void end_children_on_terminating_signals();
+
 // Starts a child that outlives the caller: its own session or process group, all
 // standard streams on the null device. Never waited for.
 std::expected<void, std::error_code> spawn_detached(const Command& command);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +27,79 @@ namespace {
 std::error_code last_error() {
     return {errno, std::system_category()};
 }
+
+// Children not yet reaped, so that a terminating signal can end them (and what
+// they started) before it ends this process. Read from a signal handler, hence
+// lock-free slots; a child that finds no free slot is simply not tracked.
+std::array<std::atomic<pid_t>, 64> running_children{};
+
+void track(pid_t pid) {
+    for (auto& slot : running_children) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) {
+            return;
+        }
+    }
+}
+
+void untrack(pid_t pid) {
+    for (auto& slot : running_children) {
+        pid_t expected = pid;
+        if (slot.compare_exchange_strong(expected, 0)) {
+            return;
+        }
+    }
+}
+
+void kill_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    // In case the child left its group.
+    ::kill(pid, SIGKILL);
+}
+
+constexpr std::array<int, 3> kTerminatingSignals{SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void end_children_then_die(int signal) {
+    const int saved_errno = errno;
+    for (auto& slot : running_children) {
+        if (const pid_t pid = slot.load(); pid > 0) {
+            kill_group(pid);
+        }
+    }
+    errno = saved_errno;
+    // The handler was reset on entry: delivered again once this returns, the
+    // signal ends the process as it would have without us.
+    ::raise(signal);
+}
+
+// Holds the terminating signals off this thread while a child is started and
+// tracked, so that no handler runs between the two.
+class TerminatingSignalsBlocked {
+  public:
+    TerminatingSignalsBlocked() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signal : kTerminatingSignals) {
+            sigaddset(&blocked, signal);
+        }
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+    }
+    ~TerminatingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    TerminatingSignalsBlocked(const TerminatingSignalsBlocked&) = delete;
+    TerminatingSignalsBlocked& operator=(const TerminatingSignalsBlocked&) = delete;
+
+  private:
+    sigset_t previous_{};
+};
+
+// A session of its own: no controlling terminal, so neither the child nor what it
+// starts (ssh, a credential helper) can prompt on the user's terminal, and the
+// terminal's signals do not reach it. Its process group is its own, too.
+#ifdef POSIX_SPAWN_SETSID
+constexpr short kNewSession = POSIX_SPAWN_SETSID;
+#else
+constexpr short kNewSession = POSIX_SPAWN_SETPGROUP;
+#endif
 
 void close_fd(int& fd) {
     if (fd >= 0) {
@@ -324,20 +398,18 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
         failure = setup.stream(STDERR_FILENO, error.write, O_WRONLY);
     }
     if (failure == 0) {
-        // A group of its own, led by the child, so that terminate() reaches
-        // everything it starts.
-        failure = posix_spawnattr_setpgroup(&setup.attributes, 0);
-    }
-    if (failure == 0) {
-        failure = setup.signals(POSIX_SPAWN_SETPGROUP);
+        // Led by the child, so that terminate() reaches everything it starts.
+        failure = setup.signals(kNewSession);
     }
     if (failure != 0) {
         return std::unexpected(std::error_code(failure, std::system_category()));
     }
+    const TerminatingSignalsBlocked blocked;
     auto pid = spawn_with(command, setup);
     if (!pid) {
         return std::unexpected(pid.error());
     }
+    track(*pid);
 
     auto* state = new State;
     state->pid = *pid;
@@ -363,7 +435,9 @@ Child::~Child() {
     if (!state_->waited) {
         terminate();
     }
-    // Reaping only now keeps the id (and so the process group) ours until here.
+    // Untracked only once it is dead or ended, and reaped only after that: the id
+    // (and so the process group) stays ours for as long as it can be signalled.
+    untrack(state_->pid);
     int status = 0;
     while (::waitpid(state_->pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -404,9 +478,22 @@ int Child::id() const {
 }
 
 void Child::terminate() noexcept {
-    ::kill(-state_->pid, SIGKILL);
-    // In case the child left its group.
-    ::kill(state_->pid, SIGKILL);
+    kill_group(state_->pid);
+}
+
+void end_children_on_terminating_signals() {
+    for (const int signal : kTerminatingSignals) {
+        struct sigaction current {};
+        // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction handler {};
+        handler.sa_handler = end_children_then_die;
+        sigemptyset(&handler.sa_mask);
+        handler.sa_flags = SA_RESETHAND;
+        ::sigaction(signal, &handler, nullptr);
+    }
 }
 
 std::expected<void, std::error_code> spawn_detached(const Command& command) {
@@ -418,13 +505,8 @@ std::expected<void, std::error_code> spawn_detached(const Command& command) {
     if (failure == 0) {
         failure = setup.stream(STDERR_FILENO, -1, O_WRONLY);
     }
-#ifdef POSIX_SPAWN_SETSID
-    const short group_flag = POSIX_SPAWN_SETSID;
-#else
-    const short group_flag = POSIX_SPAWN_SETPGROUP;
-#endif
     if (failure == 0) {
-        failure = setup.signals(group_flag);
+        failure = setup.signals(kNewSession);
     }
     if (failure != 0) {
         return std::unexpected(std::error_code(failure, std::system_category()));

@@ -422,8 +422,18 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     state->id = info->dwProcessId;
     Handle main_thread(info->hThread);
     state->job.reset(CreateJobObjectW(nullptr, nullptr));
-    if (state->job && !AssignProcessToJobObject(state->job.get(), state->process.get())) {
-        state->job.reset();  // termination then reaches the child alone
+    // Closing the job's last handle ends what is in it, so a child outlives
+    // neither this process nor its Child. What is meant to outlive both (a
+    // credential cache) leaves the job as it starts.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (state->job) {
+        SetInformationJobObject(state->job.get(), JobObjectExtendedLimitInformation, &limits,
+                                sizeof(limits));
+        if (!AssignProcessToJobObject(state->job.get(), state->process.get())) {
+            state->job.reset();  // termination then reaches the child alone
+        }
     }
     ResumeThread(main_thread.get());
     for (auto& end : child_ends) {
@@ -515,6 +525,8 @@ void Child::terminate() noexcept {
         CloseHandle(process);
     }
 }
+
+void end_children_on_terminating_signals() {}
 
 std::expected<void, std::error_code> spawn_detached(const Command& command) {
     auto input = open_null(GENERIC_READ);

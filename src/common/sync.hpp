@@ -30,6 +30,11 @@ bool is_remote_not_found(std::string_view error_text);
 // Seconds to wait after the failure with the given zero-based index.
 std::uint32_t retry_backoff(std::uint32_t failure_index);
 
+// Settles the conflicts of a stopped rebase the way "-X theirs" settles hunks:
+// the commit being replayed wins, with its version of each conflicting file or
+// its deletion. False when nothing was left to settle or a step failed.
+bool settle_stopped_rebase(const fs::path& worktree);
+
 bool abort_interrupted_rebase(const fs::path& worktree);
 bool gitdir_rebase_in_progress(const fs::path& worktree);
 void count_aborted_rebase();

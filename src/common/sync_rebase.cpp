@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vorn::common::sync {
 
@@ -46,7 +50,72 @@ fs::path resolve_gitdir(const fs::path& worktree, std::string_view written) {
     return path.is_absolute() ? path : worktree / path;
 }
 
+// The paths a stopped rebase left unmerged, split by whether the commit being
+// replayed has a version of them (stage 3 of `ls-files -u -z`, whose entries read
+// "<mode> <object> <stage>\t<path>").
+struct Unmerged {
+    std::vector<std::string> replayed_version;
+    std::vector<std::string> replayed_deletion;
+};
+
+Unmerged unmerged_paths(std::string_view listing) {
+    std::map<std::string, bool, std::less<>> has_replayed_version;
+    while (!listing.empty()) {
+        const auto end = listing.find('\0');
+        const auto entry = listing.substr(0, end);
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+        const auto tab = entry.find('\t');
+        if (tab == std::string_view::npos || tab == 0) {
+            continue;
+        }
+        auto& has = has_replayed_version[std::string(entry.substr(tab + 1))];
+        has = has || entry[tab - 1] == '3';
+    }
+    Unmerged unmerged;
+    for (auto& [path, has] : has_replayed_version) {
+        (has ? unmerged.replayed_version : unmerged.replayed_deletion).push_back(path);
+    }
+    return unmerged;
+}
+
+std::string nul_separated(const std::vector<std::string>& paths) {
+    std::string joined;
+    for (const auto& path : paths) {
+        joined.append(path).push_back('\0');
+    }
+    return joined;
+}
+
+// One git command over the paths, given on standard input so that no name is
+// taken for an option or a pattern and no list is too long for a command line.
+bool run_on_paths(const std::string& dir, std::initializer_list<std::string_view> command,
+                  const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        return true;
+    }
+    std::vector<std::string> args{"-C", dir, "--literal-pathspecs"};
+    args.insert(args.end(), command.begin(), command.end());
+    args.insert(args.end(), {"--pathspec-from-file=-", "--pathspec-file-nul"});
+    return git::run_git(args, nul_separated(paths), detail::kShortLimit).has_value();
+}
+
 }  // namespace
+
+bool settle_stopped_rebase(const fs::path& worktree) {
+    const auto dir = detail::path_text(worktree);
+    const std::array<std::string, 5> list_args{"-C", dir, "ls-files", "-u", "-z"};
+    const auto listing = git::run_git(list_args, std::nullopt, detail::kShortLimit);
+    if (!listing) {
+        return false;
+    }
+    const auto unmerged = unmerged_paths(*listing);
+    if (unmerged.replayed_version.empty() && unmerged.replayed_deletion.empty()) {
+        return false;  // stopped for a reason no choice of side settles
+    }
+    return run_on_paths(dir, {"checkout", "--theirs"}, unmerged.replayed_version) &&
+           run_on_paths(dir, {"add"}, unmerged.replayed_version) &&
+           run_on_paths(dir, {"rm", "-q", "-f", "--ignore-unmatch"}, unmerged.replayed_deletion);
+}
 
 bool abort_interrupted_rebase(const fs::path& worktree) {
     const bool in_git_dir = has_rebase_state(worktree / ".git");

@@ -19,9 +19,8 @@ namespace vorn::common::tracked {
 
 namespace fs = std::filesystem;
 
-// Identity of every commit the store makes.
-inline constexpr std::string_view kCommitName = "qel-bootstrap";
-inline constexpr std::string_view kCommitEmail = "qel-bootstrap@localhost";
+using git::kCommitEmail;
+using git::kCommitName;
 
 class TrackedError {
   public:

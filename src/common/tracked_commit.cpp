@@ -6,9 +6,11 @@
 #include "common/tracked_detail.hpp"
 #include "common/vornery.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,11 +58,10 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
         }
     }
     const std::string stamp = git::MachineStamp::current().render(omit_project);
-    std::vector<std::string> commit{"-C",     dir,
-                                    "-c",     "user.name=" + std::string(kCommitName),
-                                    "-c",     "user.email=" + std::string(kCommitEmail),
-                                    "commit", "--allow-empty-message",
-                                    "-m",     full_message(message, stamp)};
+    std::vector<std::string> commit{"-C", dir};
+    std::ranges::copy(git::identity_options(), std::back_inserter(commit));
+    commit.insert(commit.end(),
+                  {"commit", "--allow-empty-message", "-m", full_message(message, stamp)});
     // Named, the files are committed on top of the branch as git finds it, so a
     // commit made holds them. Unnamed, git commits its index, which it reads
     // before locking it: another git in this worktree could write an older one
@@ -80,6 +81,9 @@ std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agen
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
+    // A rebase that a killed process left half-way holds a detached head: a commit
+    // made there would be on no branch once the rebase is undone.
+    (void)sync::abort_interrupted_rebase(*worktree);
     return commit_files(*worktree, files, message, false, limit);
 }
 

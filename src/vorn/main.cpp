@@ -1,4 +1,5 @@
 // `vorn`: parses the command line and hands over to one subcommand.
+#include "common/process.hpp"
 #include "common/vornery.hpp"
 #include "vorn/commands.hpp"
 #include "vorn/platform.hpp"
@@ -112,6 +113,9 @@ int run(const Selected& selected) {
 
 int main(int argc, char** argv) {
     vorn::cli::use_binary_standard_streams();
+    // Git runs in sessions of its own, out of reach of the terminal's signals: a
+    // stopped vorn must not leave a hanging fetch behind with no limit to end it.
+    vorn::common::process::end_children_on_terminating_signals();
     CLI::App app{"Keeps the working state of an assistant's agents in git.", "vorn"};
     app.require_subcommand(1);
 

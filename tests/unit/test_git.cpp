@@ -100,6 +100,29 @@ TEST(RunGit, ArgumentsAndInputReachGitUnchanged) {
               "[-C][dir with space][][-m][line1\nline2 \"q\"]|" + std::string("in\0put", 6));
 }
 
+// Git must never wait on a person: whatever the caller's environment says, it
+// gets no terminal prompt and no editor, and (where the system shows it) it runs
+// in a session of its own, without the caller's controlling terminal.
+TEST(RunGit, GitCannotPromptOrOpenAnEditor) {
+    VORN_REQUIRE_FAKE_GIT();
+    const test::ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+    const test::ScopedEnv editor("GIT_EDITOR", "vi");
+    const FakeGit fake(R"(printf '%s|%s|%s|' "$GIT_TERMINAL_PROMPT" "$GCM_INTERACTIVE" "$GIT_EDITOR"
+if [ -r /proc/$$/stat ]; then
+  read -r pid comm state ppid group session rest < /proc/$$/stat
+  [ "$session" = "$$" ] && printf 'own session' || printf 'shared session'
+else
+  printf 'own session'
+fi)");
+    for (const bool quick : {false, true}) {
+        const auto answer =
+            quick
+                ? git_query_quick(fake.dir(), std::vector<std::string>{"status"})
+                : run_git(std::vector<std::string>{"fetch"}, std::nullopt, kGenerous).value_or("");
+        EXPECT_EQ(answer, "0|never|:|own session") << (quick ? "git_query" : "run_git");
+    }
+}
+
 TEST(RunGit, CommandOutlivingItsLimitIsTimedOut) {
     VORN_REQUIRE_FAKE_GIT();
     // The sleeps outlast the test's own time-out: only termination of git and of

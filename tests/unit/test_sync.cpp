@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -287,37 +289,108 @@ TEST(SyncAfterCommit, ConflictIsSettledInFavourOfTheLocalCommit) {
     expect_no_failures(vornery::load_sync_settings());
 }
 
-TEST(SyncAfterCommit, StoppedRebaseIsRecordedAndAbortedByTheNextPull) {
-    VORN_REQUIRE_GIT();
-    // A modify/delete conflict is beyond what "-X theirs" settles.
+// Two repositories on the agent branch of one remote, both at "base" (f.txt).
+struct TwoClones {
     Remote remote;
-    const auto first = make_worktree(remote.root.path(), "first");
-    sync::ensure_origin_remote(first);
-    sync::sync_after_commit(kBranch, first);
-    const auto second = clone_branch(remote.root.path(), "second");
-    git_ok(first, {"rm", "-q", "f.txt"});
-    git_ok(first, {"commit", "-q", "-m", "first removes f"});
-    sync::sync_after_commit(kBranch, first);
-    commit_file(second, "f.txt", "edited\n", "second edits f");
+    fs::path first = make_worktree(remote.root.path(), "first");
+    fs::path second;
 
-    sync::sync_after_commit(kBranch, second);
-    auto settings = vornery::load_sync_settings();
-    // The rebase stopped and the push was refused: two failures in a row.
+    TwoClones() {
+        sync::ensure_origin_remote(first);
+        sync::sync_after_commit(kBranch, first);
+        second = clone_branch(remote.root.path(), "second");
+    }
+};
+
+void change_and_commit(const fs::path& worktree, const std::string& script,
+                       const std::string& subject) {
+    // Each step is "verb path [contents]": write, rm, mv (to the contents' path).
+    std::istringstream steps(script);
+    for (std::string verb, path, rest; steps >> verb >> path;) {
+        if (verb == "write") {
+            steps >> rest;
+            fs::create_directories((worktree / path).parent_path());
+            write_file(worktree / path, rest + "\n");
+            git_ok(worktree, {"add", "--", path});
+        } else if (verb == "rm") {
+            git_ok(worktree, {"rm", "-q", "--", path});
+        } else {
+            steps >> rest;
+            git_ok(worktree, {"mv", "--", path, rest});
+        }
+    }
+    git_ok(worktree, {"commit", "-q", "-m", subject});
+}
+
+TEST(SyncAfterCommit, ConflictsLeftToAPersonAreSettledWithTheLocalSide) {
+    VORN_REQUIRE_GIT();
+    struct Case {
+        const char* label;
+        std::string remote_change;  // pushed first, from the first repository
+        std::string local_change;   // then replayed on top of it, in the second
+        // The tree the second commit leaves: path and contents, or "" for absent.
+        std::vector<std::pair<std::string, std::string>> expected;
+    };
+    const std::vector<Case> cases{
+        {"modify/delete", "rm f.txt", "write f.txt local", {{"f.txt", "local"}}},
+        {"delete/modify", "write f.txt remote", "rm f.txt", {{"f.txt", ""}}},
+        {"rename/delete", "mv f.txt g.txt", "rm f.txt", {{"f.txt", ""}, {"g.txt", ""}}},
+        {"delete/rename", "rm f.txt", "mv f.txt g.txt", {{"f.txt", ""}, {"g.txt", "base"}}},
+        {"rename/rename", "mv f.txt g.txt", "mv f.txt h.txt", {{"g.txt", ""}, {"h.txt", "base"}}},
+        {"file/directory", "write d remote", "write d/x local", {{"d/x", "local"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TwoClones clones;
+        change_and_commit(clones.first, c.remote_change, "remote change");
+        sync::sync_after_commit(kBranch, clones.first);
+        change_and_commit(clones.second, c.local_change, "local change");
+
+        sync::sync_after_commit(kBranch, clones.second);
+
+        // Both changes stay in the history; the tree is the local commit's.
+        EXPECT_EQ(clones.remote.tip_subjects(), "local change\nremote change\nbase");
+        EXPECT_EQ(git_ok(clones.second, {"rev-parse", "HEAD"}),
+                  git_ok(clones.remote.origin, {"rev-parse", kBranch}));
+        EXPECT_EQ(git_ok(clones.second, {"status", "--porcelain"}), "");
+        for (const auto& [path, contents] : c.expected) {
+            const auto shown =
+                git_in(clones.remote.origin, {"show", std::string(kBranch) + ":" + path});
+            if (contents.empty()) {
+                EXPECT_NE(shown.exit_code, 0) << path << " should be gone";
+            } else {
+                EXPECT_EQ(shown.out, contents + "\n") << path;
+            }
+        }
+        expect_no_failures(vornery::load_sync_settings());
+    }
+}
+
+TEST(SyncAfterCommit, RebaseThatCannotBeSettledIsAbortedAtOnce) {
+    VORN_REQUIRE_GIT();
+    VORN_REQUIRE_FAKE_GIT();
+    TwoClones clones;
+    change_and_commit(clones.first, "rm f.txt", "first removes f");
+    sync::sync_after_commit(kBranch, clones.first);
+    change_and_commit(clones.second, "write f.txt edited", "second edits f");
+    const auto before = git_ok(clones.second, {"rev-parse", "HEAD"});
+    // Without the list of unmerged paths nothing can be settled.
+    FakeGit git("if [ \"$3\" = ls-files ]; then exit 1; fi\nexec \"$REAL_GIT\" \"$@\"");
+
+    sync::sync_after_commit(kBranch, clones.second);
+
+    const auto settings = vornery::load_sync_settings();
+    // The rebase's failure and then the refused push.
     EXPECT_EQ(settings.consecutive_failures, 2U);
     EXPECT_TRUE(settings.last_failure_reason->starts_with("nonzero: "))
         << *settings.last_failure_reason;
-    EXPECT_TRUE(file_exists(second / ".git" / "rebase-merge"));
-    EXPECT_EQ(remote.tip_subjects(), "first removes f\nbase");
-
-    const auto pulled = sync::sync_pull(kBranch, second);
-    ASSERT_FALSE(pulled.has_value());
-    EXPECT_EQ(pulled.error().kind(), GitError::Kind::Failed);
-    settings = vornery::load_sync_settings();
     EXPECT_EQ(settings.recovered_aborts, 1U);
-    EXPECT_EQ(settings.consecutive_failures, 3U);
-    // Had the old rebase been left in place, git would have refused to start a new one.
-    EXPECT_NE(pulled.error().stderr_text().find("could not apply"), std::string::npos)
-        << pulled.error().stderr_text();
+    // The branch is back where it was, with nothing in progress to commit onto.
+    EXPECT_FALSE(file_exists(clones.second / ".git" / "rebase-merge"));
+    EXPECT_EQ(git_ok(clones.second, {"symbolic-ref", "HEAD"}),
+              "refs/heads/" + std::string(kBranch));
+    EXPECT_EQ(git_ok(clones.second, {"rev-parse", "HEAD"}), before);
+    EXPECT_EQ(clones.remote.tip_subjects(), "first removes f\nbase");
 }
 
 TEST(SyncPullAndPush, NewBranchIsCreatedByThePushAndClearsFailures) {

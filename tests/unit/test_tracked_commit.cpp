@@ -1,4 +1,5 @@
 #include "common/git.hpp"
+#include "common/sync.hpp"
 #include "common/tracked.hpp"
 #include "common/vornery.hpp"
 #include "support/test_support.hpp"
@@ -113,6 +114,36 @@ TEST_F(PayloadCommit, CommitsTheFileWithTheStoreIdentityAndTheStamp) {
     // Sync is not enabled: nothing wired, nothing recorded.
     EXPECT_EQ(git_ok(worktree_, {"remote"}), "");
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
+}
+
+TEST_F(PayloadCommit, ARebaseLeftHalfWayIsUndoneBeforeTheCommit) {
+    const auto commit = [&](const char* contents) {
+        write_file(worktree_ / "x.md", contents);
+        git_ok(worktree_, {"add", "x.md"});
+        git_ok(worktree_, {"-c", "user.name=t", "-c", "user.email=t@localhost", "commit", "-q",
+                           "-m", contents});
+    };
+    commit("ours");
+    git_ok(worktree_, {"switch", "-q", "-c", "side", "main"});
+    commit("theirs");
+    git_ok(worktree_, {"switch", "-q", "a-tovik"});
+    // As a process killed in the middle of a pull leaves it: stopped, head detached.
+    EXPECT_NE(vorn::test::git_in(worktree_, {"-c", "user.name=t", "-c", "user.email=t@localhost",
+                                             "rebase", "side"})
+                  .exit_code,
+              0);
+    ASSERT_TRUE(vorn::common::sync::gitdir_rebase_in_progress(worktree_));
+
+    write_file(worktree_ / "n.md", "after\n");
+    const std::vector<std::string> files{"n.md"};
+    auto committed = commit_agent_payload("tovik", files, "after the rebase");
+    ASSERT_TRUE(committed) << debug_string(committed.error());
+
+    EXPECT_FALSE(vorn::common::sync::gitdir_rebase_in_progress(worktree_));
+    EXPECT_EQ(git_ok(worktree_, {"symbolic-ref", "HEAD"}), "refs/heads/a-tovik");
+    EXPECT_EQ(git_ok(seed_dir(), {"log", "--format=%s", "a-tovik"}),
+              "after the rebase\nours\ninit: tracked seed");
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
 }
 
 TEST_F(PayloadCommit, EmptyMessageIsTheStampAfterABlankLine) {

@@ -287,6 +287,44 @@ TEST_F(TwoHomesSharingARemote, SyncPullBringsTheOtherHomesCommit) {
     EXPECT_EQ(second_.status()["consecutive_failures"], 0);
 }
 
+// One home deletes a file while the other edits it, then the other goes on
+// committing: every commit reaches the remote and both homes end on one tree.
+TEST_F(TwoHomesSharingARemote, DeleteAgainstEditLosesNoCommitAndBothHomesConverge) {
+    const auto commit = [](const Home& home, const std::string& message, const std::string& file) {
+        const auto committed = home.vorn({"agent", "commit", "tovik", "-m", message, file});
+        ASSERT_EQ(committed.exit_code, 0) << committed.err;
+        EXPECT_EQ(committed.out, "committed 1 file on a-tovik\n");
+    };
+    ASSERT_EQ(second_.vorn({"sync-pull", "--agent", "tovik"}).exit_code, 0);
+    const auto first_notes = first_.worktree("tovik") / "notes.md";
+    fs::remove(first_notes);
+    commit(first_, "first deletes notes", "notes.md");
+    write_file(pulled_notes(), "edited in the second home\n");
+    commit(second_, "second edits notes", "notes.md");
+    write_file(second_.worktree("tovik") / "g.md", "later work\n");
+    commit(second_, "second adds g", "g.md");
+
+    for (const Home* home : {&first_, &second_}) {
+        const auto pulled = home->vorn({"sync-pull", "--agent", "tovik"});
+        EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+    }
+
+    const auto subjects = git_ok(remote_.path(), {"log", "--format=%s", "a-tovik"});
+    for (const char* message :
+         {"notes", "first deletes notes", "second edits notes", "second adds g"}) {
+        EXPECT_THAT(subjects, HasSubstr(message));
+    }
+    const auto tip = git_ok(remote_.path(), {"rev-parse", "a-tovik"});
+    for (const Home* home : {&first_, &second_}) {
+        const auto worktree = home->worktree("tovik");
+        EXPECT_EQ(git_ok(worktree, {"rev-parse", "HEAD"}), tip);
+        EXPECT_EQ(git_ok(worktree, {"symbolic-ref", "HEAD"}), "refs/heads/a-tovik");
+        EXPECT_EQ(read_file(worktree / "notes.md"), "edited in the second home\n");
+        EXPECT_EQ(read_file(worktree / "g.md"), "later work\n");
+        EXPECT_EQ(home->status()["consecutive_failures"], 0);
+    }
+}
+
 #ifndef _WIN32
 
 // Polls the observable effect of background work, for about a minute at most.
@@ -383,6 +421,35 @@ TEST_F(TwoHomesSharingARemote, HookPromptPullsForEveryValidLiveAgent) {
     git.open();
     ASSERT_TRUE(git.background_finished());
     EXPECT_EQ(read_file(pulled_notes()), "from the first home\n");
+}
+
+// Stopping vorn while its git hangs ends that git too: nothing is left running
+// with no time limit to end it.
+TEST_F(TwoHomesSharingARemote, StoppingVornEndsTheGitItStarted) {
+    const TempDir files;
+    const auto fetcher = files / "fetcher";
+    const FakeGit git("if [ \"$3\" = fetch ]; then echo $$ > '" + fetcher.string() +
+                      ".tmp' && mv '" + fetcher.string() + ".tmp' '" + fetcher.string() +
+                      "'; exec sleep 120; fi\nexec \"$REAL_GIT\" \"$@\"");
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        fs::remove(fetcher);
+        Command command;
+        command.program = VORN_EXE;
+        command.args = {"sync-pull", "--agent", "tovik"};
+        command.set_env = {{"HOME", second_.path().string()}, {"QEL_HOME", second_.qel().string()}};
+        auto vorn = common::process::Child::spawn(command);
+        ASSERT_TRUE(vorn) << vorn.error().message();
+        ASSERT_TRUE(eventually([&] { return fs::exists(fetcher); }));
+        const auto fetch = static_cast<pid_t>(std::stol(read_file(fetcher)));
+        ASSERT_TRUE(still_running(fetch));
+
+        ASSERT_EQ(::kill(static_cast<pid_t>(vorn->id()), signal), 0);
+        const auto ended = vorn->communicate();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->exit_code, std::nullopt) << "vorn should end by the signal";
+        EXPECT_TRUE(eventually([&] { return !still_running(fetch); })) << "the fetch outlived vorn";
+    }
 }
 
 #endif
