@@ -1,9 +1,13 @@
 // Running git as a child under a time limit that a watchdog thread enforces.
 #include "common/git.hpp"
 
+#include "common/git_command.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
+#include <array>
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace vorn::common::git {
@@ -12,17 +16,67 @@ namespace {
 
 constexpr std::chrono::milliseconds kQuickLimit{500};
 
-// Git runs in the background of the host and must never ask anyone anything: no
-// login prompt, no credential window, no editor. A credential helper that answers
-// without asking still does.
-process::Command git_command(std::vector<std::string> args) {
-    return {.program = "git",
-            .args = std::move(args),
-            .set_env = {
-                {"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}, {"GIT_EDITOR", ":"}}};
-}
+// What `git rev-parse --local-env-vars` lists: each would point git at the
+// caller's repository whatever "-C" says. And the caller's identity, which
+// would otherwise win over the store's.
+constexpr std::array<const char*, 22> kCallersOwn{
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CONFIG",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_SHALLOW_FILE",
+    "GIT_COMMON_DIR",
+    "GIT_AUTHOR_NAME",
+    "GIT_AUTHOR_EMAIL",
+    "GIT_AUTHOR_DATE",
+    "GIT_COMMITTER_NAME",
+    "GIT_COMMITTER_EMAIL",
+    "GIT_COMMITTER_DATE",
+};
+
+#ifdef _WIN32
+constexpr const char* kNullDevice = "NUL";
+#else
+constexpr const char* kNullDevice = "/dev/null";
+#endif
 
 }  // namespace
+
+process::Command git_command(std::vector<std::string> args) {
+    process::Command command{.program = "git", .args = std::move(args)};
+    command.unset_env.assign(kCallersOwn.begin(), kCallersOwn.end());
+    // Configuration given this way ranks with "-c": over every file's. The
+    // store's identity covers what git commits on its own (stash, rebase); a
+    // hooks path that holds no folder means no hook of the user's runs.
+    const std::array<std::pair<std::string, std::string>, 5> settings{{
+        {"user.name", std::string(kCommitName)},
+        {"user.email", std::string(kCommitEmail)},
+        {"commit.gpgSign", "false"},
+        {"push.gpgSign", "false"},
+        {"core.hooksPath", kNullDevice},
+    }};
+    command.set_env = {{"GIT_TERMINAL_PROMPT", "0"},
+                       {"GCM_INTERACTIVE", "never"},
+                       {"GIT_EDITOR", ":"},
+                       {"GIT_CONFIG_COUNT", std::to_string(settings.size())}};
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        command.set_env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), settings[i].first);
+        command.set_env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), settings[i].second);
+    }
+    return command;
+}
+
+namespace {}  // namespace
 
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,

@@ -2,13 +2,10 @@
 #include "common/sync.hpp"
 #include "common/sync_detail.hpp"
 
-#include <algorithm>
 #include <array>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vorn::common::sync {
 
@@ -46,14 +43,10 @@ std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::
         return std::unexpected(std::move(fetched.error()));
     }
 
-    // "theirs" during a rebase is the commit being replayed, i.e. the local one. The
-    // replayed commits get the store's identity as committer, whatever the machine's.
-    std::vector<std::string> rebase_args{"-C", dir};
-    std::ranges::copy(git::identity_options(), std::back_inserter(rebase_args));
-    auto continue_args = rebase_args;
-    rebase_args.insert(rebase_args.end(), {"rebase", "-X", "theirs", "origin/" + branch_text});
-    continue_args.insert(continue_args.end(), {"rebase", "--continue"});
-
+    // "theirs" during a rebase is the commit being replayed, i.e. the local one.
+    const std::array<std::string, 6> rebase_args{"-C", dir,      "rebase",
+                                                 "-X", "theirs", "origin/" + branch_text};
+    const std::array<std::string, 4> continue_args{"-C", dir, "rebase", "--continue"};
     auto rebased = git::run_git(rebase_args, std::nullopt, detail::kLongLimit);
     // Each stop settles the same way, commit after commit; every round either
     // replays at least one more commit or ends the loop.

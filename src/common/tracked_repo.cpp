@@ -1,6 +1,7 @@
 // The tracked repository: a bare repository whose seed commit has the same id on
 // every machine, so that branches made anywhere share one root.
 #include "common/git.hpp"
+#include "common/git_command.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/tracked.hpp"
@@ -41,15 +42,15 @@ std::expected<std::string, TrackedError> git_step(std::vector<std::string> args,
 // without a limit here because nothing can be built on a repository without it.
 std::expected<std::string, TrackedError> seed_commit(const std::string& repo,
                                                      const std::string& tree) {
-    process::Command command;
-    command.program = "git";
-    command.args = {"-C", repo, "commit-tree", tree, "-m", std::string(kSeedMessage)};
-    command.set_env = {{"GIT_AUTHOR_NAME", std::string(kCommitName)},
-                       {"GIT_AUTHOR_EMAIL", std::string(kCommitEmail)},
-                       {"GIT_COMMITTER_NAME", std::string(kCommitName)},
-                       {"GIT_COMMITTER_EMAIL", std::string(kCommitEmail)},
-                       {"GIT_COMMITTER_DATE", std::string(kSeedDate)},
-                       {"GIT_AUTHOR_DATE", std::string(kSeedDate)}};
+    auto command =
+        git::git_command({"-C", repo, "commit-tree", tree, "-m", std::string(kSeedMessage)});
+    command.set_env.insert(command.set_env.end(),
+                           {{"GIT_AUTHOR_NAME", std::string(kCommitName)},
+                            {"GIT_AUTHOR_EMAIL", std::string(kCommitEmail)},
+                            {"GIT_COMMITTER_NAME", std::string(kCommitName)},
+                            {"GIT_COMMITTER_EMAIL", std::string(kCommitEmail)},
+                            {"GIT_COMMITTER_DATE", std::string(kSeedDate)},
+                            {"GIT_AUTHOR_DATE", std::string(kSeedDate)}});
     auto run = process::run(command, std::nullopt);
     if (!run) {
         return std::unexpected(TrackedError::io(run.error()));

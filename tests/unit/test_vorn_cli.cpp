@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -450,6 +451,131 @@ TEST_F(TwoHomesSharingARemote, StoppingVornEndsTheGitItStarted) {
         EXPECT_EQ(ended->exit_code, std::nullopt) << "vorn should end by the signal";
         EXPECT_TRUE(eventually([&] { return !still_running(fetch); })) << "the fetch outlived vorn";
     }
+}
+
+// The user's own git setting up shop around vorn: a hook of the user's project
+// runs it with git's variables exported, and the global configuration asks for
+// signed commits and hooks that refuse everything. The store's git ignores all
+// of it and leaves the user's repository as it was.
+class HostileGitAround : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        VORN_REQUIRE_GIT();
+        VORN_REQUIRE_FAKE_GIT();
+        fs::create_directories(hooks_);
+        for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push",
+                                 "post-rewrite", "pre-rebase", "reference-transaction"}) {
+            const auto path = hooks_ / hook;
+            // The remote is a repository of this machine too: what its receiving
+            // side does with the global configuration is the server's business.
+            write_file(path, "#!/bin/sh\ncase \"$PWD\" in '" + remote_.path().string() +
+                                 "'*) exit 0;; esac\ntouch '" + (ran_ / hook).string() +
+                                 "'\nexit 1\n");
+            fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+        }
+        fs::create_directories(ran_);
+        write_file(global_,
+                   "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = false\n[core]\n"
+                   "\thooksPath = " +
+                       hooks_.generic_string() + "\n");
+        ASSERT_EQ(git_in(remote_.path(), {"init", "--bare", "--quiet"}).exit_code, 0);
+    }
+
+    std::vector<std::string> hooks_that_ran() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(ran_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    Output vorn(const Home& home, std::vector<std::string> args,
+                std::vector<std::pair<std::string, std::string>> env = {}) const {
+        Command command;
+        command.program = VORN_EXE;
+        command.args = std::move(args);
+        command.set_env = {{"HOME", home.path().string()},
+                           {"QEL_HOME", home.qel().string()},
+                           {"GIT_CONFIG_GLOBAL", global_.string()}};
+        command.set_env.insert(command.set_env.end(), env.begin(), env.end());
+        auto run = common::process::run(command, 90s);
+        EXPECT_TRUE(run && !run->timed_out);
+        return run ? run->output : Output{};
+    }
+
+    TempDir scratch_;
+    fs::path hooks_ = scratch_ / "hooks";
+    fs::path ran_ = scratch_ / "ran";
+    fs::path global_ = scratch_ / "global.gitconfig";
+    TempDir remote_;
+};
+
+TEST_F(HostileGitAround, SigningAndTheUsersHooksNeverTouchTheStoresCommitsOrSync) {
+    const Home first;
+    const Home second;
+    for (const Home* home : {&first, &second}) {
+        ASSERT_EQ(vorn(*home, {"sync", "enable", remote_.path().string()}).exit_code, 0);
+    }
+    const auto commit = [&](const Home& home, const std::string& contents) {
+        write_file(home.worktree("tovik") / "notes.md", contents);
+        const auto committed = vorn(home, {"agent", "commit", "tovik", "-m", contents, "notes.md"});
+        EXPECT_EQ(committed.exit_code, 0) << committed.err;
+    };
+    ASSERT_EQ(vorn(first, {"agent", "ensure", "tovik"}).exit_code, 0);
+    commit(first, "first");
+    ASSERT_EQ(vorn(second, {"agent", "ensure", "tovik"}).exit_code, 0);
+    commit(second, "second");  // a rebase that stops and is settled, then a push
+    const auto pulled = vorn(first, {"sync-pull", "--agent", "tovik"});
+    EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+
+    EXPECT_EQ(git_ok(remote_.path(), {"log", "--format=%s|%an|%cn", "a-tovik"}),
+              "second|qel-bootstrap|qel-bootstrap\nfirst|qel-bootstrap|qel-bootstrap\n"
+              "init: tracked seed|qel-bootstrap|qel-bootstrap");
+    EXPECT_EQ(read_file(first.worktree("tovik") / "notes.md"), "second");
+    EXPECT_EQ(hooks_that_ran(), std::vector<std::string>{});
+}
+
+TEST_F(HostileGitAround, VornFromTheUsersGitHookCommitsToTheStoreAlone) {
+    const Home home;
+    ASSERT_EQ(vorn(home, {"agent", "ensure", "tovik"}).exit_code, 0);
+    write_file(home.worktree("tovik") / "n.md", "note\n");
+    const auto user = scratch_ / "user project";
+    ASSERT_EQ(git_in(scratch_.path(), {"init", "-q", "-b", "work", user.string()}).exit_code, 0);
+    git_ok(user, {"commit", "-q", "--allow-empty", "--no-verify", "-m", "user's first"});
+    const auto refs_before = git_ok(user, {"for-each-ref"});
+    const auto index_before = read_file(user / ".git" / "index");
+
+    // As exported by a hook of the user's project, or by a shell inside one.
+    const std::vector<std::pair<std::string, std::string>> outer_git{
+        {"GIT_DIR", (user / ".git").string()},
+        {"GIT_WORK_TREE", user.string()},
+        {"GIT_INDEX_FILE", ".git/index"},
+        {"GIT_AUTHOR_NAME", "someone else"},
+        {"GIT_COMMITTER_DATE", "2001-01-01T00:00:00Z"},
+        {"GIT_CONFIG_PARAMETERS", "'user.name'='someone else'"},
+    };
+    Command command;
+    command.program = VORN_EXE;
+    command.args = {"agent", "commit", "tovik", "-m", "note", "n.md"};
+    command.set_env = {{"HOME", home.path().string()}, {"QEL_HOME", home.qel().string()}};
+    command.set_env.insert(command.set_env.end(), outer_git.begin(), outer_git.end());
+    // Run from the user's project, as its hook would be.
+    const auto script = "cd '" + user.string() + "' && exec '" + std::string(VORN_EXE) + "' \"$@\"";
+    command.args.insert(command.args.begin(), {"-c", script, "vorn"});
+    command.program = "/bin/sh";
+    const auto run = common::process::run(command, 90s);
+    ASSERT_TRUE(run && !run->timed_out);
+    EXPECT_EQ(run->output.exit_code, 0) << run->output.err;
+    EXPECT_EQ(run->output.out, "committed 1 file on a-tovik\n");
+
+    const auto store = home.worktree("tovik");
+    EXPECT_EQ(git_ok(store, {"log", "-1", "--format=%s|%an|%cn", "a-tovik"}),
+              "note|qel-bootstrap|qel-bootstrap");
+    EXPECT_THAT(git_ok(store, {"log", "-1", "--format=%b", "a-tovik"}),
+                HasSubstr("Project: user project\nBranch: work"));
+    EXPECT_EQ(git_ok(user, {"for-each-ref"}), refs_before);
+    EXPECT_EQ(read_file(user / ".git" / "index"), index_before);
+    EXPECT_EQ(git_ok(user, {"rev-list", "--count", "HEAD"}), "1");
 }
 
 #endif
