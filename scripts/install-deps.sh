@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, and only what is missing.
-#   scripts/install-deps.sh            compilers, libraries, git
+#   scripts/install-deps.sh            compilers, libraries, git, and the web and ssh
+#                                      servers the sync tests serve git through
 #   scripts/install-deps.sh --windows  also MinGW-w64 and wine, for the Windows run
 #   scripts/install-deps.sh --fuzz     also clang 16 and libc++, for the fuzz targets
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git hostname nlohmann-json3-dev libgtest-dev libgmock-dev
-          googletest libbenchmark-dev libcli11-dev)
+          googletest libbenchmark-dev libcli11-dev lighttpd openssh-server openssh-client)
 for arg in "$@"; do
     case "$arg" in
         --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine) ;;

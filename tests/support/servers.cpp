@@ -1,0 +1,802 @@
+#include "support/servers.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace vorn::test::servers {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStartLimit = 10s;
+// A port found free may be taken by someone else before the server binds it.
+constexpr int kStartAttempts = 3;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+std::expected<void, std::string> write_all(const fs::path& path, std::string_view bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << bytes;
+    file.close();
+    if (!file) {
+        return std::unexpected("cannot write " + path.string());
+    }
+    return {};
+}
+
+std::expected<process::Output, std::string> run(
+    const std::string& program, std::vector<std::string> args,
+    const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    process::Command command;
+    command.program = program;
+    command.args = std::move(args);
+    command.set_env = env;
+    auto result = process::run(command, 30s);
+    if (!result) {
+        return std::unexpected("cannot start " + program + ": " + result.error().message());
+    }
+    if (result->timed_out) {
+        return std::unexpected(program + " did not finish");
+    }
+    if (!result->output.success()) {
+        return std::unexpected(program + " failed: " + result->output.err);
+    }
+    return result->output;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool is_executable(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    return ::access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path);
+#endif
+}
+
+// The program's absolute path: `program` itself when it is one, else found on PATH.
+std::optional<fs::path> find_program(std::string_view program) {
+    const fs::path as_given(program);
+    if (as_given.is_absolute()) {
+        return is_executable(as_given) ? std::optional(as_given) : std::nullopt;
+    }
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+    std::istringstream entries(path == nullptr ? "" : path);
+    for (std::string entry; std::getline(entries, entry, ':');) {
+        if (!entry.empty() && is_executable(fs::path(entry) / program)) {
+            return fs::path(entry) / program;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> git_exec_path() {
+    const auto output = run("git", {"--exec-path"});
+    if (!output) {
+        return std::nullopt;
+    }
+    return fs::path(trimmed(output->out));
+}
+
+std::optional<std::string> missing_git_program(std::string_view name) {
+    if (!find_program("git")) {
+        return "git is not on PATH";
+    }
+    const auto exec_path = git_exec_path();
+    if (!exec_path || !is_executable(*exec_path / name)) {
+        return std::string(name) + " is not in git's exec path";
+    }
+    return std::nullopt;
+}
+
+#ifndef _WIN32
+
+// Closes a socket on every way out.
+class Socket {
+  public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool accepts_connections(int port) {
+    const Socket probe(::socket(AF_INET, SOCK_STREAM, 0));
+    if (probe.fd() < 0) {
+        return false;
+    }
+    const auto address = loopback(port);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    return ::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+#endif
+
+// Single quotes for a POSIX shell: the text comes back as one word.
+std::string shell_quote(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+// Double quotes with backslash escapes, as lighttpd's and sshd's configuration
+// files read them.
+std::string config_quote(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// A fresh folder for a server's configuration, keys and logs.
+std::expected<fs::path, std::string> make_config_dir(std::string_view kind) {
+    static std::atomic<unsigned> counter{0};
+    std::error_code error;
+    const auto base = fs::temp_directory_path(error);
+    if (error) {
+        return std::unexpected("no temporary directory: " + error.message());
+    }
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::ostringstream name;
+#ifdef _WIN32
+    name << "vorn-" << kind << " server-" << stamp << '-' << counter++;
+#else
+    name << "vorn-" << kind << " server-" << ::getpid() << '-' << stamp << '-' << counter++;
+#endif
+    const auto dir = base / name.str();
+    fs::create_directories(dir, error);
+    if (error) {
+        return std::unexpected("cannot create " + dir.string() + ": " + error.message());
+    }
+    return dir;
+}
+
+// Environment for the servers and the git they run: none of the machine's own
+// git configuration applies.
+const std::vector<std::pair<std::string, std::string>>& isolated_git_env() {
+    static const std::vector<std::pair<std::string, std::string>> env{
+        {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+    return env;
+}
+
+}  // namespace
+
+// --- running servers -----------------------------------------------------------
+
+struct detail::Running::State {
+    State(process::Child server, fs::path dir)
+        : child(std::move(server)), owned_dir(std::move(dir)) {
+        drain = std::thread([this] {
+            auto output = child.communicate();
+            if (output) {
+                err = std::move(output->err);
+            }
+            ended = true;
+        });
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        stop();
+        if (!owned_dir.empty()) {
+            std::error_code ignored;
+            fs::remove_all(owned_dir, ignored);
+        }
+    }
+
+    // Stops the server and everything it started; yields what it wrote to stderr.
+    std::string stop() {
+        child.terminate();
+        if (drain.joinable()) {
+            drain.join();
+        }
+        return err;
+    }
+
+    process::Child child;
+    fs::path owned_dir;
+    std::string err;
+    std::atomic<bool> ended{false};
+    std::thread drain;
+};
+
+detail::Running::Running(std::unique_ptr<State> state) : state_(std::move(state)) {}
+detail::Running::Running(Running&& other) noexcept = default;
+detail::Running::~Running() = default;
+
+namespace {
+
+struct Started {
+    detail::Running running;
+    int port;
+};
+
+// Starts the server that `command_for(port)` describes on a free port and waits
+// until that port accepts connections. `log` names a file the server writes its
+// complaints to, besides stderr. `owned_dir` goes with the server.
+std::expected<Started, std::string> launch(
+    std::string_view what,
+    const std::function<std::expected<process::Command, std::string>(int)>& command_for,
+    const fs::path& log, fs::path owned_dir) {
+#ifdef _WIN32
+    (void)command_for;
+    (void)log;
+    (void)owned_dir;
+    return std::unexpected(std::string(what) + " does not run on Windows");
+#else
+    std::string failure;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        const int port = free_loopback_port();
+        if (port <= 0) {
+            failure = "no free port on 127.0.0.1";
+            break;
+        }
+        auto command = command_for(port);
+        if (!command) {
+            failure = command.error();
+            break;
+        }
+        command->capture_stdout = true;
+        command->capture_stderr = true;
+        auto child = process::Child::spawn(*command);
+        if (!child) {
+            failure = "cannot start " + std::string(what) + " (" + command->program +
+                      "): " + child.error().message();
+            break;
+        }
+        auto state = std::make_unique<detail::Running::State>(std::move(*child), fs::path());
+        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+        while (!state->ended && std::chrono::steady_clock::now() < deadline) {
+            if (accepts_connections(port)) {
+                state->owned_dir = std::move(owned_dir);
+                return Started{detail::Running(std::move(state)), port};
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        const bool ended = state->ended;
+        failure = std::string(what) + (ended ? " exited at start" : " did not listen within 10 s") +
+                  " on port " + std::to_string(port) + "; stderr: " + state->stop();
+        if (!log.empty()) {
+            failure += "; log: " + read_all(log);
+        }
+        if (!ended) {
+            break;
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(owned_dir, ignored);
+    return std::unexpected(failure);
+#endif
+}
+
+}  // namespace
+
+// --- helpers -------------------------------------------------------------------
+
+int free_loopback_port() {
+#ifdef _WIN32
+    return -1;
+#else
+    const Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
+    if (listener.fd() < 0) {
+        return -1;
+    }
+    auto address = loopback(0);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    socklen_t length = sizeof address;
+    if (::bind(listener.fd(), generic, sizeof address) != 0 ||
+        ::getsockname(listener.fd(), generic, &length) != 0) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+#endif
+}
+
+fs::path bare_repo(const fs::path& root, std::string_view name) {
+    const auto repo = root / name;
+    std::error_code error;
+    fs::create_directories(repo.parent_path(), error);
+    if (error) {
+        throw std::runtime_error("cannot create " + repo.parent_path().string() + ": " +
+                                 error.message());
+    }
+    // Open repositories take pushes from anyone; behind a login the web server's
+    // user would be enough, but one rule for all is simpler.
+    for (auto args :
+         {std::vector<std::string>{"init", "--quiet", "--bare", repo.string()},
+          std::vector<std::string>{"-C", repo.string(), "config", "http.receivepack", "true"}}) {
+        if (auto done = run("git", std::move(args), isolated_git_env()); !done) {
+            throw std::runtime_error(done.error());
+        }
+    }
+    return repo;
+}
+
+// --- git daemon ------------------------------------------------------------------
+
+std::optional<std::string> GitDaemon::unavailable() {
+#ifdef _WIN32
+    return "git daemon is not used on Windows";
+#else
+    return missing_git_program("git-daemon");
+#endif
+}
+
+std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root) {
+    if (auto missing = unavailable()) {
+        return std::unexpected(*missing);
+    }
+    if (!fs::is_directory(root)) {
+        return std::unexpected("the root " + root.string() + " is not a directory");
+    }
+    auto started = launch("git daemon",
+                          [&](int port) -> std::expected<process::Command, std::string> {
+                              process::Command command;
+                              command.program = "git";
+                              command.args = {"daemon",
+                                              "--reuseaddr",
+                                              "--listen=127.0.0.1",
+                                              "--port=" + std::to_string(port),
+                                              "--base-path=" + root.string(),
+                                              "--export-all",
+                                              "--enable=receive-pack"};
+                              command.set_env = isolated_git_env();
+                              return command;
+                          },
+                          {}, {});
+    if (!started) {
+        return std::unexpected(started.error());
+    }
+    return GitDaemon(std::move(started->running), started->port);
+}
+
+std::string GitDaemon::url(std::string_view repo) const {
+    return "git://127.0.0.1:" + std::to_string(port_) + "/" + std::string(repo);
+}
+
+// --- smart HTTP ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kLighttpd = "/usr/sbin/lighttpd";
+
+std::optional<fs::path> lighttpd_program() {
+    if (is_executable(fs::path(kLighttpd))) {
+        return fs::path(kLighttpd);
+    }
+    return find_program("lighttpd");
+}
+
+// "%XX" for everything but the unreserved characters of a URL.
+std::string percent_encoded(std::string_view text) {
+    static constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += kHex[byte >> 4U];
+            encoded += kHex[byte & 0xFU];
+        }
+    }
+    return encoded;
+}
+
+std::string lighttpd_config(const fs::path& dir, const fs::path& root, const fs::path& backend,
+                            int port) {
+    std::ostringstream config;
+    config << "server.modules = (\"mod_alias\", \"mod_auth\", \"mod_authn_file\", \"mod_cgi\", "
+              "\"mod_setenv\")\n"
+           << "server.bind = \"127.0.0.1\"\n"
+           << "server.port = " << port << "\n"
+           << "server.document-root = " << config_quote((dir / "htdocs").string()) << "\n"
+           << "server.errorlog = " << config_quote((dir / "error.log").string()) << "\n"
+           << "server.upload-dirs = (" << config_quote((dir / "uploads").string())
+           << ")\n"
+           // A refused login is answered at once rather than after the usual pause
+           // against guessing, so that the client's own handling is what is timed.
+           << "server.feature-flags = (\"auth.delay-invalid-creds\" => \"disable\")\n"
+           << "alias.url = (\"/git\" => " << config_quote(backend.string()) << ")\n"
+           << "auth.backend = \"plain\"\n"
+           << "auth.backend.plain.userfile = " << config_quote((dir / "users").string()) << "\n"
+           << "$HTTP[\"url\"] =~ \"^/git/\" {\n"
+           << "    cgi.assign = (\"\" => \"\")\n"
+           << "    setenv.add-environment = (\n"
+           << "        \"GIT_PROJECT_ROOT\" => " << config_quote(root.string()) << ",\n"
+           << "        \"GIT_HTTP_EXPORT_ALL\" => \"1\",\n";
+    for (const auto& [name, value] : isolated_git_env()) {
+        config << "        " << config_quote(name) << " => " << config_quote(value) << ",\n";
+    }
+    config << "    )\n"
+           << "}\n"
+           << "auth.require = (\"/git/private/\" => (\"method\" => \"basic\", \"realm\" => "
+              "\"vorn\", \"require\" => \"valid-user\"))\n";
+    return config.str();
+}
+
+}  // namespace
+
+std::optional<std::string> HttpGitServer::unavailable() {
+#ifdef _WIN32
+    return "the web server is not used on Windows";
+#else
+    if (!lighttpd_program()) {
+        return "lighttpd is not installed";
+    }
+    return missing_git_program("git-http-backend");
+#endif
+}
+
+std::expected<HttpGitServer, std::string> HttpGitServer::start(const fs::path& root) {
+    if (auto missing = unavailable()) {
+        return std::unexpected(*missing);
+    }
+    if (!fs::is_directory(root)) {
+        return std::unexpected("the root " + root.string() + " is not a directory");
+    }
+    const auto exec_path = git_exec_path();
+    if (!exec_path) {
+        return std::unexpected("git --exec-path failed");
+    }
+    auto dir = make_config_dir("http");
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    std::error_code error;
+    fs::create_directories(*dir / "htdocs", error);
+    fs::create_directories(*dir / "uploads", error);
+    const std::string users = std::string(kUser) + ":" + std::string(kPassword) + "\n";
+    if (auto written = write_all(*dir / "users", users); !written) {
+        return std::unexpected(written.error());
+    }
+    const auto config = *dir / "lighttpd.conf";
+    auto started = launch(
+        "lighttpd",
+        [&](int port) -> std::expected<process::Command, std::string> {
+            const auto text = lighttpd_config(*dir, root, *exec_path / "git-http-backend", port);
+            if (auto written = write_all(config, text); !written) {
+                return std::unexpected(written.error());
+            }
+            process::Command command;
+            command.program = lighttpd_program()->string();
+            command.args = {"-D", "-f", config.string()};
+            return command;
+        },
+        *dir / "error.log", *dir);
+    if (!started) {
+        return std::unexpected(started.error());
+    }
+    return HttpGitServer(std::move(started->running), started->port);
+}
+
+std::string HttpGitServer::url(std::string_view repo) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/git/" + std::string(repo);
+}
+
+std::string HttpGitServer::url(std::string_view repo, std::string_view user,
+                               std::string_view password) const {
+    return "http://" + percent_encoded(user) + ":" + percent_encoded(password) +
+           "@127.0.0.1:" + std::to_string(port_) + "/git/" + std::string(repo);
+}
+
+// --- sshd ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kSshd = "/usr/sbin/sshd";
+
+std::expected<void, std::string> make_key(const fs::path& path, std::string_view comment) {
+    auto made = run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", std::string(comment),
+                                   "-f", path.string()});
+    if (!made) {
+        return std::unexpected(made.error());
+    }
+    return {};
+}
+
+// OpenSSH's version from the client, which comes from the same release as sshd
+// on every system we know; 0.0 when it cannot be read.
+std::pair<int, int> openssh_version() {
+    const auto output = run("ssh", {"-V"});
+    if (!output) {
+        return {0, 0};
+    }
+    const auto text = output->err + output->out;
+    const auto at = text.find("OpenSSH_");
+    int major = 0;
+    int minor = 0;
+    if (at != std::string::npos) {
+        std::istringstream version(text.substr(at + 8));
+        char dot = 0;
+        version >> major >> dot >> minor;
+    }
+    return {major, minor};
+}
+
+// '%' starts a token in sshd's file paths.
+std::string sshd_path(const fs::path& path) {
+    std::string text;
+    for (const char c : path.string()) {
+        text += c;
+        if (c == '%') {
+            text += '%';
+        }
+    }
+    return config_quote(text);
+}
+
+#ifndef _WIN32
+std::optional<std::string> current_user() {
+    const passwd* entry = ::getpwuid(::geteuid());  // NOLINT(concurrency-mt-unsafe)
+    if (entry == nullptr || entry->pw_name == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(entry->pw_name);
+}
+#endif
+
+std::string sshd_config(const fs::path& dir, int port) {
+    std::ostringstream config;
+    config << "ListenAddress 127.0.0.1\n"
+           << "Port " << port << "\n"
+           << "HostKey " << sshd_path(dir / "host_key") << "\n"
+           << "AuthorizedKeysFile " << sshd_path(dir / "authorized_keys") << "\n"
+           << "PubkeyAuthentication yes\n"
+           << "PasswordAuthentication no\n"
+           << "KbdInteractiveAuthentication no\n"
+           << "HostbasedAuthentication no\n"
+           << "UsePAM no\n"
+           << "StrictModes no\n"
+           << "PidFile none\n"
+           << "PermitRootLogin prohibit-password\n"
+           << "PermitUserRC no\n"
+           << "PermitUserEnvironment no\n"
+           << "PrintMotd no\n"
+           << "PrintLastLog no\n"
+           << "UseDNS no\n"
+           << "X11Forwarding no\n"
+           << "AllowTcpForwarding no\n"
+           << "AllowAgentForwarding no\n"
+           << "Banner none\n"
+           // Fleets of clients connect at once; none is dropped before it logs in.
+           << "MaxStartups 200\n"
+           << "MaxSessions 200\n"
+           // The session's shell and git read this home, never the user's own.
+           << "SetEnv " << config_quote("HOME=" + (dir / "home").string());
+    for (const auto& [name, value] : isolated_git_env()) {
+        config << " " << config_quote(name + "=" + value);
+    }
+    config << "\n";
+    // Newer releases shut out an address after failed logins, which the tests
+    // make on purpose.
+    if (openssh_version() >= std::pair{9, 8}) {
+        config << "PerSourcePenalties no\n";
+    }
+    return config.str();
+}
+
+}  // namespace
+
+std::optional<std::string> SshGitServer::unavailable() {
+#ifdef _WIN32
+    return "sshd is not used on Windows";
+#else
+    if (!is_executable(fs::path(kSshd))) {
+        return std::string(kSshd) + " is not installed";
+    }
+    for (const auto* program : {"ssh", "ssh-keygen"}) {
+        if (!find_program(program)) {
+            return std::string(program) + " is not on PATH";
+        }
+    }
+    if (!current_user()) {
+        return "the current user has no name";
+    }
+    return std::nullopt;
+#endif
+}
+
+std::expected<SshGitServer, std::string> SshGitServer::start(const fs::path& root) {
+#ifdef _WIN32
+    (void)root;
+    return std::unexpected(*unavailable());
+#else
+    if (auto missing = unavailable()) {
+        return std::unexpected(*missing);
+    }
+    if (!fs::is_directory(root) || !root.is_absolute()) {
+        return std::unexpected("the root " + root.string() + " is not an absolute directory");
+    }
+    std::error_code error;
+    // sshd started by root separates privileges into this directory.
+    if (::geteuid() == 0 && !fs::is_directory("/run/sshd")) {
+        fs::create_directories("/run/sshd", error);
+        fs::permissions("/run/sshd",
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                        error);
+    }
+    auto dir = make_config_dir("ssh");
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    const auto cleanup_on_failure = [&](std::string text) {
+        fs::remove_all(*dir, error);
+        return std::unexpected(std::move(text));
+    };
+    fs::create_directories(*dir / "home", error);
+    for (const auto& [key, comment] :
+         {std::pair{"host_key", "vorn-test-host"}, std::pair{"user_key", "vorn-test-user"},
+          std::pair{"refused_key", "vorn-test-refused"}}) {
+        if (auto made = make_key(*dir / key, comment); !made) {
+            return cleanup_on_failure(made.error());
+        }
+    }
+    if (auto written = write_all(*dir / "authorized_keys", read_all(*dir / "user_key.pub"));
+        !written) {
+        return cleanup_on_failure(written.error());
+    }
+    if (auto written = write_all(*dir / "unknown_hosts", ""); !written) {
+        return cleanup_on_failure(written.error());
+    }
+    const auto config = *dir / "sshd_config";
+    const auto log = *dir / "sshd.log";
+    auto started = launch(
+        "sshd",
+        [&](int port) -> std::expected<process::Command, std::string> {
+            if (auto written = write_all(config, sshd_config(*dir, port)); !written) {
+                return std::unexpected(written.error());
+            }
+            // "[host]:port type key comment", the host key's public half.
+            const auto known =
+                "[127.0.0.1]:" + std::to_string(port) + " " + read_all(*dir / "host_key.pub");
+            if (auto written = write_all(*dir / "known_hosts", known); !written) {
+                return std::unexpected(written.error());
+            }
+            process::Command command;
+            command.program = std::string(kSshd);
+            command.args = {"-D", "-f", config.string(), "-E", log.string()};
+            return command;
+        },
+        log, *dir);
+    if (!started) {
+        return std::unexpected(started.error());
+    }
+    return SshGitServer(std::move(started->running), started->port, root, *dir, *current_user());
+#endif
+}
+
+std::string SshGitServer::url(std::string_view repo) const {
+    return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port_) + root_.generic_string() + "/" +
+           std::string(repo);
+}
+
+std::string SshGitServer::ssh_with(std::string_view key, std::string_view known_hosts,
+                                   std::string_view host_key_checking) const {
+    // No configuration file, agent or default key of the machine takes part. ssh
+    // splits a known-hosts option at spaces unless the path is in double quotes.
+    return "ssh -F /dev/null -i " + shell_quote((config_dir_ / key).string()) +
+           " -o IdentitiesOnly=yes -o IdentityAgent=none -o " +
+           shell_quote("UserKnownHostsFile=" + config_quote((config_dir_ / known_hosts).string())) +
+           " -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=" +
+           std::string(host_key_checking) + " -o UpdateHostKeys=no -o BatchMode=no";
+}
+
+std::string SshGitServer::ssh_command() const {
+    return ssh_with("user_key", "known_hosts", "yes");
+}
+
+std::string SshGitServer::ssh_command_with_refused_key() const {
+    return ssh_with("refused_key", "known_hosts", "yes");
+}
+
+std::string SshGitServer::ssh_command_with_unknown_host() const {
+    // "ask" is what a user's ssh does with a host it has never seen.
+    return ssh_with("user_key", "unknown_hosts", "ask");
+}
+
+// --- silent server -------------------------------------------------------------
+
+std::optional<std::string> SilentServer::unavailable() {
+#ifdef _WIN32
+    return "the silent server is POSIX only";
+#else
+    return std::nullopt;
+#endif
+}
+
+std::expected<SilentServer, std::string> SilentServer::start() {
+#ifdef _WIN32
+    return std::unexpected(*unavailable());
+#else
+    Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
+    if (listener.fd() < 0) {
+        return std::unexpected("socket: " + std::system_category().message(errno));
+    }
+    auto address = loopback(0);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    socklen_t length = sizeof address;
+    // The backlog holds every connection a test makes, each one left unanswered.
+    if (::bind(listener.fd(), generic, sizeof address) != 0 || ::listen(listener.fd(), 64) != 0 ||
+        ::getsockname(listener.fd(), generic, &length) != 0) {
+        return std::unexpected("cannot listen on 127.0.0.1: " +
+                               std::system_category().message(errno));
+    }
+    const int port = ntohs(address.sin_port);
+    return SilentServer(listener.release(), port);
+#endif
+}
+
+SilentServer::SilentServer(SilentServer&& other) noexcept
+    : socket_(std::exchange(other.socket_, -1)), port_(other.port_) {}
+
+SilentServer::~SilentServer() {
+#ifndef _WIN32
+    if (socket_ >= 0) {
+        ::close(socket_);
+    }
+#endif
+}
+
+}  // namespace vorn::test::servers
