@@ -1,6 +1,7 @@
 // The user's view and switch of the sync section of settings.json.
 #include "common/git.hpp"
 #include "common/sync.hpp"
+#include "common/text.hpp"
 #include "common/tracked.hpp"
 #include "common/vornery.hpp"
 #include "vorn/commands.hpp"
@@ -27,6 +28,14 @@ std::string or_none(const std::optional<std::string>& value) {
     return value.value_or("none");
 }
 
+// A token in the URL must not reach a terminal, a log or a pasted bug report.
+std::optional<std::string> shown_url(const std::optional<std::string>& url) {
+    if (!url) {
+        return std::nullopt;
+    }
+    return text::redact_url_password(*url);
+}
+
 int save(const vornery::SyncSettings& settings) {
     if (auto saved = vornery::save_sync_settings(settings); !saved) {
         std::cerr << tracked::to_string(tracked::TrackedError::io(saved.error())) << '\n';
@@ -50,7 +59,7 @@ void repoint_origin(const std::string& remote_url) {
     const std::array<std::string, 6> set_url{"-C",      path_text(repo), "remote",
                                              "set-url", "origin",        remote_url};
     if (auto changed = git::run_git(set_url, std::nullopt, 5s); !changed) {
-        std::cerr << "WARNING: origin still points at " << *current << ": "
+        std::cerr << "WARNING: origin still points at " << text::redact_url_password(*current) << ": "
                   << describe(changed.error()) << '\n';
     }
 }
@@ -63,7 +72,7 @@ int sync_status(bool as_json) {
     if (as_json) {
         const nlohmann::ordered_json status = {
             {"state", std::string(vornery::to_string(settings.state))},
-            {"remote_url", optional_text(settings.remote_url)},
+            {"remote_url", optional_text(shown_url(settings.remote_url))},
             {"consecutive_failures", settings.consecutive_failures},
             {"last_failure_ts", optional_text(settings.last_failure_ts)},
             {"last_failure_reason", optional_text(settings.last_failure_reason)},
@@ -75,7 +84,7 @@ int sync_status(bool as_json) {
         return kExitOk;
     }
     std::cout << "state: " << vornery::to_string(settings.state) << '\n'
-              << "remote: " << or_none(settings.remote_url) << '\n'
+              << "remote: " << or_none(shown_url(settings.remote_url)) << '\n'
               << "failures: " << settings.consecutive_failures << '\n'
               << "last failure: " << or_none(settings.last_failure_reason);
     if (settings.last_failure_ts) {
@@ -104,7 +113,7 @@ int sync_enable(const std::string& remote_url) {
         return status;
     }
     repoint_origin(remote_url);
-    std::cout << "sync enabled with " << remote_url << '\n';
+    std::cout << "sync enabled with " << text::redact_url_password(remote_url) << '\n';
     return kExitOk;
 }
 

@@ -24,6 +24,15 @@ using namespace vorn::common;
 // The host hands over small events; anything bigger is not one of them.
 constexpr std::size_t kMaxInputBytes = std::size_t{1} << 20;
 
+// The reader stops at a NUL byte as at the end of input, and JSON never holds a raw
+// one: such bytes are no document, whatever comes before the NUL.
+nlohmann::json parse_json(std::string_view bytes) {
+    if (bytes.find('\0') != std::string_view::npos) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    return nlohmann::json::parse(bytes, nullptr, false);
+}
+
 bool sync_is_due() {
     return sync::sync_due(vornery::load_sync_settings(), vornery::now_timestamp());
 }
@@ -83,7 +92,7 @@ LiveAgents live_agents() {
         live.problem = "cannot read " + vornery::normalize_path(path);
         return live;
     }
-    const auto document = nlohmann::json::parse(*bytes, nullptr, false);
+    const auto document = parse_json(*bytes);
     if (!document.is_object() || !document.contains("ids") || !document["ids"].is_array()) {
         live.problem = vornery::normalize_path(path) + " holds no \"ids\" list";
         return live;
@@ -161,7 +170,7 @@ int hook_prompt() {
         warn("hook-prompt input ignored: larger than 1 MiB");
         return kExitOk;
     }
-    if (!nlohmann::json::parse(*event, nullptr, false).is_object()) {
+    if (!parse_json(*event).is_object()) {
         warn("hook-prompt input ignored: not a JSON object");
         return kExitOk;
     }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,25 @@ void add_store_commands(CLI::App& app, Selected& selected, std::string& agent_id
     migrate_cmd->callback([&] { selected = {[] { return migrate(); }, false}; });
 }
 
+// The first word that names no subcommand where one is required, looked up before
+// parsing: CLI11 would call it an unexpected argument, or a missing subcommand.
+std::optional<std::string> unknown_subcommand(const CLI::App& app,
+                                              const std::vector<std::string>& arguments) {
+    const CLI::App* level = &app;
+    for (const auto& word : arguments) {
+        if (word.starts_with("-") || level->get_require_subcommand_min() == 0) {
+            return std::nullopt;
+        }
+        const auto named = level->get_subcommands(
+            [&](const CLI::App* candidate) { return candidate->check_name(word); });
+        if (named.empty()) {
+            return word;
+        }
+        level = named.front();
+    }
+    return std::nullopt;
+}
+
 int run(const Selected& selected) {
     if (!selected.run) {
         std::cerr << "vorn: no subcommand given (see --help)\n";
@@ -129,12 +149,18 @@ int main(int argc, char** argv) {
     add_sync_commands(app, selected, as_json, url);
     add_store_commands(app, selected, agent_id, message, files);
 
+    app.set_version_flag("--version", "vorn " VORN_VERSION, "Print the version and exit");
+
     auto arguments = utf8_arguments(argc, argv);
-    // CLI11 takes the arguments back to front, without the program name.
-    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
-    if (!reversed.empty()) {
-        reversed.pop_back();
+    if (!arguments.empty()) {
+        arguments.erase(arguments.begin());
     }
+    if (const auto unknown = unknown_subcommand(app, arguments)) {
+        std::cerr << "vorn: unknown subcommand '" << *unknown << "' (see --help)\n";
+        return kExitUsage;
+    }
+    // CLI11 takes the arguments back to front.
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     try {
         app.parse(reversed);
     } catch (const CLI::ParseError& error) {

@@ -106,6 +106,26 @@ TEST(VornCli, UsageErrorsExitTwoWithOneLine) {
     }
 }
 
+TEST(VornCli, UnknownSubcommandsAreNamedAndTheVersionIsPrinted) {
+    const Home home;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"bogus"}, "vorn: unknown subcommand 'bogus' (see --help)\n"},
+        {{"agent", "bogus"}, "vorn: unknown subcommand 'bogus' (see --help)\n"},
+        {{"sync", "bogus", "--json"}, "vorn: unknown subcommand 'bogus' (see --help)\n"},
+        {{}, "vorn: A subcommand is required (see --help)\n"},
+        {{"sync"}, "vorn: A subcommand is required (see --help)\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto output = home.vorn(args);
+        EXPECT_EQ(output.exit_code, 2);
+        EXPECT_EQ(output.err, message);
+    }
+    const auto version = home.vorn({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "vorn " VORN_VERSION "\n");
+}
+
 TEST(VornCli, EverySubcommandHasHelp) {
     const Home home;
     const std::vector<std::vector<std::string>> cases = {
@@ -186,6 +206,7 @@ TEST(VornCliHookPrompt, BadInputGivesOneWarningAndExitsZero) {
         {"not json", "WARNING: hook-prompt input ignored: not a JSON object\n"},
         {"[1, 2]", "WARNING: hook-prompt input ignored: not a JSON object\n"},
         {"{\"prompt\": \"\xff\"}", "WARNING: hook-prompt input ignored: not a JSON object\n"},
+        {std::string("{}\0{", 4), "WARNING: hook-prompt input ignored: not a JSON object\n"},
         {too_big, "WARNING: hook-prompt input ignored: larger than 1 MiB\n"},
         {largest, ""},
         {std::string(kPromptEvent), ""},
@@ -252,6 +273,24 @@ TEST(VornCliSync, EnablingAnotherRemoteRepointsOrigin) {
     ASSERT_EQ(home.vorn({"sync", "enable", "/second/remote.git"}).exit_code, 0);
     EXPECT_EQ(git_ok(home.worktree("tovik"), {"remote", "get-url", "origin"}),
               "/second/remote.git");
+}
+
+TEST(VornCliSync, APasswordInTheRemoteUrlIsNeverPrintedButKept) {
+    const Home home;
+    const std::string url = "https://user:s3cret-token@example.invalid/r.git";
+    const std::string shown = "https://user:***@example.invalid/r.git";
+    const auto enabled = home.vorn({"sync", "enable", url});
+    ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+    EXPECT_EQ(enabled.out, "sync enabled with " + shown + "\n");
+
+    const auto text = home.vorn({"sync", "status"});
+    EXPECT_THAT(text.out, HasSubstr("remote: " + shown + "\n"));
+    EXPECT_EQ(home.status()["remote_url"], shown);
+    const auto json = home.vorn({"sync", "status", "--json"});
+    for (const auto* output : {&enabled, &text, &json}) {
+        EXPECT_THAT(output->out + output->err, ::testing::Not(HasSubstr("s3cret")));
+    }
+    EXPECT_THAT(read_file(home.qel() / "settings.json"), HasSubstr("\"" + url + "\""));
 }
 
 // Two users' homes with sync enabled against one bare repository; the first has
