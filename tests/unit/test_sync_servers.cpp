@@ -199,7 +199,7 @@ class Home {
     OnTerminal vorn_on_terminal(const std::vector<std::string>& args) const {
         std::string line = shell_quote(VORN_EXE);
         for (const auto& arg : args) {
-            line += " " + shell_quote(arg);
+            line.append(" ").append(shell_quote(arg));
         }
         const auto typescript = dir_ / "typescript";
         Command command;
