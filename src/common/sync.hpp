@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::common::sync {
 
@@ -37,6 +38,9 @@ bool settle_stopped_rebase(const fs::path& worktree);
 
 bool abort_interrupted_rebase(const fs::path& worktree);
 bool gitdir_rebase_in_progress(const fs::path& worktree);
+// The git directories that the "gitdir:" lines of a linked worktree's .git file
+// name, in order; none when .git is not such a file.
+std::vector<fs::path> linked_gitdirs(const fs::path& worktree);
 void count_aborted_rebase();
 
 }  // namespace vorn::common::sync

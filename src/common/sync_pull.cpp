@@ -44,8 +44,10 @@ std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::
     }
 
     // "theirs" during a rebase is the commit being replayed, i.e. the local one.
-    const std::array<std::string, 6> rebase_args{"-C", dir,      "rebase",
-                                                 "-X", "theirs", "origin/" + branch_text};
+    // Only exact renames are followed: a file deleted on one side and a new, merely
+    // similar one would be paired, and the local edit written into the wrong file.
+    const std::array<std::string, 8> rebase_args{
+        "-C", dir, "rebase", "-X", "theirs", "-X", "find-renames=100%", "origin/" + branch_text};
     const std::array<std::string, 4> continue_args{"-C", dir, "rebase", "--continue"};
     auto rebased = git::run_git(rebase_args, std::nullopt, detail::kLongLimit);
     // Each stop settles the same way, commit after commit; every round either

@@ -130,17 +130,18 @@ bool abort_interrupted_rebase(const fs::path& worktree) {
     return true;
 }
 
-bool gitdir_rebase_in_progress(const fs::path& worktree) {
+std::vector<fs::path> linked_gitdirs(const fs::path& worktree) {
     const auto dot_git = worktree / ".git";
     std::error_code error;
     if (!fs::is_regular_file(dot_git, error)) {
-        return false;
+        return {};
     }
     const auto contents = read_text_file(dot_git);
     if (!contents) {
-        return false;
+        return {};
     }
     constexpr std::string_view kPrefix = "gitdir:";
+    std::vector<fs::path> gitdirs;
     std::string_view rest = *contents;
     while (!rest.empty()) {
         auto line = text::first_line(rest);
@@ -155,12 +156,15 @@ bool gitdir_rebase_in_progress(const fs::path& worktree) {
         const auto written = text::trim(line.substr(kPrefix.size()));
         // An empty gitdir names no directory (git rejects such a file too), and
         // neither does one with a NUL, which the system would cut short there.
-        if (!written.empty() && written.find('\0') == std::string_view::npos &&
-            has_rebase_state(resolve_gitdir(worktree, written))) {
-            return true;
+        if (!written.empty() && written.find('\0') == std::string_view::npos) {
+            gitdirs.push_back(resolve_gitdir(worktree, written));
         }
     }
-    return false;
+    return gitdirs;
+}
+
+bool gitdir_rebase_in_progress(const fs::path& worktree) {
+    return std::ranges::any_of(linked_gitdirs(worktree), has_rebase_state);
 }
 
 void count_aborted_rebase() {

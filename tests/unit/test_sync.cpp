@@ -338,6 +338,11 @@ TEST(SyncAfterCommit, ConflictsLeftToAPersonAreSettledWithTheLocalSide) {
         {"delete/rename", "rm f.txt", "mv f.txt g.txt", {{"f.txt", ""}, {"g.txt", "base"}}},
         {"rename/rename", "mv f.txt g.txt", "mv f.txt h.txt", {{"g.txt", ""}, {"h.txt", "base"}}},
         {"file/directory", "write d remote", "write d/x local", {{"d/x", "local"}}},
+        // Not a rename: the edit stays in f.txt, the new file keeps its own text.
+        {"delete and add a similar file/modify",
+         "rm f.txt write similar.txt bas",
+         "write f.txt base2",
+         {{"f.txt", "base2"}, {"similar.txt", "bas"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
