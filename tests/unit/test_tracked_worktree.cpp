@@ -206,6 +206,38 @@ std::string fail_with(std::string_view message) {
 constexpr std::string_view kPass = ":";
 constexpr std::string_view kHang = "exec sleep 5";
 
+// A repository of its own at the agent's place (cloned there, or a worktree of
+// another repository) is never taken for the agent's worktree, nor touched.
+TEST(TrackedWorktree, APlaceHoldingAnotherRepositoryIsRefused) {
+    VORN_REQUIRE_GIT();
+    const std::vector<std::string> cases{"own repository", "worktree of another repository"};
+    for (const auto& label : cases) {
+        SCOPED_TRACE(label);
+        const TempHome home;
+        const vorn::test::TempDir elsewhere;
+        ASSERT_TRUE(ensure_agent_worktree("other"));
+        const fs::path dir = tracked_path(home) / "agents" / "tovik";
+        if (label == "own repository") {
+            git_ok(tracked_path(home) / "agents", {"init", "-q", "tovik"});
+        } else {
+            git_ok(elsewhere.path(), {"init", "-q", "-b", "work"});
+            git_ok(elsewhere.path(), {"commit", "-q", "--allow-empty", "-m", "theirs"});
+            git_ok(elsewhere.path(), {"worktree", "add", "-q", "-b", "a-tovik", dir.string()});
+        }
+        vorn::test::write_file(dir / "notes.md", "mine");
+
+        const auto worktree = ensure_agent_worktree("tovik");
+        ASSERT_FALSE(worktree);
+        EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::WorktreeFailed);
+        EXPECT_THAT(to_string(worktree.error()),
+                    HasSubstr("holds a repository of its own, not a worktree of "));
+        EXPECT_EQ(vorn::test::read_file(dir / "notes.md"), "mine");
+        EXPECT_FALSE(has_aside_directory(dir.parent_path()));
+        // The store's own worktrees are still taken as they are.
+        EXPECT_TRUE(ensure_agent_worktree("other"));
+    }
+}
+
 TEST(TrackedWorktree, AddFailuresBecomeErrors) {
     VORN_REQUIRE_GIT();
     VORN_REQUIRE_FAKE_GIT();
