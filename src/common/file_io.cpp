@@ -12,6 +12,8 @@
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -86,13 +88,100 @@ std::filesystem::path private_temp_path(const std::filesystem::path& target) {
     return temp;
 }
 
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
+namespace {
+
+// Where a chain of symbolic links starting at `path` ends, existing or not.
+std::expected<std::filesystem::path, std::error_code> follow_links(std::filesystem::path path) {
+    // As many hops as the kernels allow before they give up on a loop.
+    constexpr int kMaxHops = 40;
+    for (int hop = 0; hop < kMaxHops; ++hop) {
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(path, error);
+        if (status.type() == std::filesystem::file_type::not_found) {
+            return path;
+        }
+        if (error) {
+            return std::unexpected(error);
+        }
+        if (!std::filesystem::is_symlink(status)) {
+            return path;
+        }
+        auto next = std::filesystem::read_symlink(path, error);
+        if (error) {
+            return std::unexpected(error);
+        }
+        path = next.is_absolute() ? std::move(next) : path.parent_path() / next;
+    }
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+#ifdef _WIN32
+// Windows files take their ACLs from the folder, as before.
+std::expected<void, std::error_code> write_temp(const std::filesystem::path& temp,
+                                                const std::filesystem::path& /*target*/,
+                                                std::string_view bytes) {
+    return write_bytes(temp, bytes);
+}
+#else
+// The file may hold secrets (a token in a URL): what its owner allowed stays as
+// it was, and a new one is readable by its owner alone.
+mode_t mode_for(const std::filesystem::path& target) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0) {
+        return existing.st_mode & 07777;
+    }
+    return S_IRUSR | S_IWUSR;
+}
+
+std::expected<void, std::error_code> write_temp(const std::filesystem::path& temp,
+                                                const std::filesystem::path& target,
+                                                std::string_view bytes) {
+    errno = 0;
+    // Owner-only from the start, so the bytes are never open to others meanwhile.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        return std::unexpected(last_error());
+    }
+    std::error_code failure;
+    // fchmod is not narrowed by the umask, unlike the mode given to open.
+    if (::fchmod(fd, mode_for(target)) != 0) {
+        failure = last_error();
+    }
+    while (!failure && !bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno != EINTR) {
+                failure = last_error();
+            }
+            continue;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::close(fd) != 0 && !failure) {
+        failure = last_error();
+    }
+    if (failure) {
+        return std::unexpected(failure);
+    }
+    return {};
+}
+#endif
+
+}  // namespace
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& link_or_target,
                                                   std::string_view bytes) {
-    const auto temp = private_temp_path(target);
-    auto done = write_bytes(temp, bytes);
+    // Renaming over a link would put a plain file in its place.
+    const auto target = follow_links(link_or_target);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    const auto temp = private_temp_path(*target);
+    auto done = write_temp(temp, *target, bytes);
     if (done) {
         std::error_code error;
-        std::filesystem::rename(temp, target, error);
+        std::filesystem::rename(temp, *target, error);
         if (!error) {
             return {};
         }

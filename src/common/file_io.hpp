@@ -22,6 +22,9 @@ std::filesystem::path private_temp_path(const std::filesystem::path& target);
 // Writes the bytes to private_temp_path(target) and renames that over the
 // target, so that a reader sees the old or the new content, never a mix, however
 // many writers overlap. The temporary file is removed when this fails.
+// A symbolic link at `target` stays in place: the file it leads to is replaced.
+// On POSIX the new file has the permission bits of the one it replaces, or is
+// owner-only when there was none.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
                                                   std::string_view bytes);
 

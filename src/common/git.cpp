@@ -87,6 +87,10 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
     }
     auto child = process::Child::spawn(command);
     if (!child) {
+        // An argument that cannot be passed intact is no sign of a missing git.
+        if (child.error().category() == process::nul_byte_category()) {
+            return std::unexpected(GitError::io(child.error()));
+        }
         return std::unexpected(GitError::unavailable());
     }
     // Before the limit starts, and not bounded by it.

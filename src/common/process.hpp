@@ -42,6 +42,13 @@ struct Output {
     bool success() const { return exit_code == 0; }
 };
 
+// A program name, argument or environment change holding a NUL byte would reach
+// the child cut short, so no child starts for it: the refusal is an error of this
+// category, equal to std::errc::invalid_argument, whose message names the item.
+const std::error_category& nul_byte_category();
+// That refusal for `command`; no error when nothing in it holds a NUL byte.
+std::error_code find_nul_byte(const Command& command);
+
 // A started child. It runs in a process group (POSIX) or job object (Windows) of
 // its own so that terminate() reaches everything it started. The child stays
 // unreaped until the Child is destroyed, so its id is never reused meanwhile.

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace vorn::common::process {
 
@@ -45,6 +47,72 @@ bool Watchdog::finish() {
         thread_.join();
     }
     return timed_out_;
+}
+
+namespace {
+
+// One value carries the item's kind and position (times four), so the message can
+// name it; a kind is never zero, as a zero value would mean no error.
+enum class NulItem : int { Argument = 1, SetEnv = 2, UnsetEnv = 3 };
+
+class NulByteCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "vorn.nul_byte"; }
+
+    std::string message(int value) const override {
+        const auto position = std::to_string(value / 4);
+        switch (static_cast<NulItem>(value % 4)) {
+            case NulItem::Argument:
+                return value / 4 == 0 ? "the program name holds a NUL byte"
+                                      : "argument " + position + " holds a NUL byte";
+            case NulItem::SetEnv:
+                return "environment variable " + position + " to set holds a NUL byte";
+            case NulItem::UnsetEnv:
+                return "environment variable " + position + " to unset holds a NUL byte";
+        }
+        return "a NUL byte in a command";
+    }
+
+    std::error_condition default_error_condition(int /*value*/) const noexcept override {
+        return std::errc::invalid_argument;
+    }
+};
+
+bool holds_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+std::error_code refusal(NulItem item, std::size_t position) {
+    return {static_cast<int>(position * 4) + static_cast<int>(item), nul_byte_category()};
+}
+
+}  // namespace
+
+const std::error_category& nul_byte_category() {
+    static const NulByteCategory category;
+    return category;
+}
+
+std::error_code find_nul_byte(const Command& command) {
+    if (holds_nul(command.program)) {
+        return refusal(NulItem::Argument, 0);
+    }
+    for (std::size_t i = 0; i < command.args.size(); ++i) {
+        if (holds_nul(command.args[i])) {
+            return refusal(NulItem::Argument, i + 1);
+        }
+    }
+    for (std::size_t i = 0; i < command.set_env.size(); ++i) {
+        if (holds_nul(command.set_env[i].first) || holds_nul(command.set_env[i].second)) {
+            return refusal(NulItem::SetEnv, i);
+        }
+    }
+    for (std::size_t i = 0; i < command.unset_env.size(); ++i) {
+        if (holds_nul(command.unset_env[i])) {
+            return refusal(NulItem::UnsetEnv, i);
+        }
+    }
+    return {};
 }
 
 std::expected<RunResult, std::error_code> run(const Command& command,

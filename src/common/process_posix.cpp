@@ -370,6 +370,9 @@ std::error_code Child::State::pump(bool to_end) {
 }
 
 std::expected<Child, std::error_code> Child::spawn(const Command& command) {
+    if (auto refused = find_nul_byte(command)) {
+        return std::unexpected(refused);
+    }
     Pipe input;
     Pipe output;
     Pipe error;
@@ -497,6 +500,9 @@ void end_children_on_terminating_signals() {
 }
 
 std::expected<void, std::error_code> spawn_detached(const Command& command) {
+    if (auto refused = find_nul_byte(command)) {
+        return std::unexpected(refused);
+    }
     SpawnSetup setup;
     int failure = setup.stream(STDIN_FILENO, -1, O_RDONLY);
     if (failure == 0) {

@@ -389,6 +389,9 @@ struct Child::State {
 };
 
 std::expected<Child, std::error_code> Child::spawn(const Command& command) {
+    if (auto refused = find_nul_byte(command)) {
+        return std::unexpected(refused);
+    }
     auto state = std::make_unique<State>();
     std::array<Handle, 3> child_ends;
     const std::array<bool, 3> piped = {command.input.has_value(), command.capture_stdout,
@@ -529,6 +532,9 @@ void Child::terminate() noexcept {
 void end_children_on_terminating_signals() {}
 
 std::expected<void, std::error_code> spawn_detached(const Command& command) {
+    if (auto refused = find_nul_byte(command)) {
+        return std::unexpected(refused);
+    }
     auto input = open_null(GENERIC_READ);
     auto output = open_null(GENERIC_WRITE);
     if (!input || !output) {

@@ -29,7 +29,9 @@ using settings_text::kMaxDepth;
 
 // The document when the bytes are UTF-8 JSON holding an object; nullopt otherwise.
 std::optional<Json> parse_object(std::string_view bytes) {
-    if (!text::is_valid_utf8(bytes)) {
+    // The reader stops at a NUL byte as at the end of input; JSON never holds a raw
+    // one, so the bytes after it must not be silently dropped.
+    if (!text::is_valid_utf8(bytes) || bytes.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
     bool too_deep = false;

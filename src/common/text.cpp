@@ -286,6 +286,48 @@ std::string to_lower(std::string_view valid_utf8) {
     return out;
 }
 
+namespace {
+
+bool is_url_scheme(std::string_view scheme) {
+    const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (scheme.empty() || !is_alpha(scheme.front())) {
+        return false;
+    }
+    for (const char c : scheme) {
+        if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string redact_url_password(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || !is_url_scheme(url.substr(0, scheme_end))) {
+        return std::string(url);
+    }
+    const std::size_t authority_start = scheme_end + 3;
+    const auto authority_end = url.find_first_of("/?#", authority_start);
+    const auto authority = url.substr(authority_start, authority_end == std::string_view::npos
+                                                           ? std::string_view::npos
+                                                           : authority_end - authority_start);
+    // The last '@' ends the user part: a password typed with a raw '@' stays hidden whole.
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(url);
+    }
+    const auto colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at) {
+        return std::string(url);
+    }
+    std::string shown(url.substr(0, authority_start + colon + 1));
+    shown += "***";
+    shown += url.substr(authority_start + at);
+    return shown;
+}
+
 #ifdef _WIN32
 namespace {
 

@@ -33,6 +33,10 @@ std::string_view scalar_prefix(std::string_view valid_utf8, std::size_t count);
 // Lower-cases valid UTF-8 by Unicode's full case mapping.
 std::string to_lower(std::string_view valid_utf8);
 
+// A remote URL fit to be shown: the password of a "scheme://user:password@host"
+// URL becomes "***"; anything else comes back unchanged.
+std::string redact_url_password(std::string_view url);
+
 // A path as UTF-8 text for command lines and messages; what cannot be represented
 // (invalid UTF-8 on POSIX, a lone surrogate on Windows) becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -40,7 +40,8 @@ nlohmann::json read_legacy(const fs::path& path) {
         return nlohmann::json::object();
     }
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || !text::is_valid_utf8(bytes)) {
+    // The reader would stop at a NUL byte as at the end of input and drop the rest.
+    if (in.bad() || !text::is_valid_utf8(bytes) || bytes.find('\0') != std::string::npos) {
         return nlohmann::json::object();
     }
     nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);

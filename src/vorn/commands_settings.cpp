@@ -59,8 +59,8 @@ void repoint_origin(const std::string& remote_url) {
     const std::array<std::string, 6> set_url{"-C",      path_text(repo), "remote",
                                              "set-url", "origin",        remote_url};
     if (auto changed = git::run_git(set_url, std::nullopt, 5s); !changed) {
-        std::cerr << "WARNING: origin still points at " << text::redact_url_password(*current) << ": "
-                  << describe(changed.error()) << '\n';
+        std::cerr << "WARNING: origin still points at " << text::redact_url_password(*current)
+                  << ": " << describe(changed.error()) << '\n';
     }
 }
 

@@ -207,6 +207,21 @@ TEST(RunGit, AbsentGitIsUnavailable) {
     EXPECT_EQ(git_query(".", std::vector<std::string>{"status"}, kGenerous), std::nullopt);
 }
 
+// The argument could not reach git whole; that is no sign of a missing git.
+TEST(RunGit, ArgumentHoldingANulByteIsAnIoErrorNamingIt) {
+    const std::vector<std::string> args = {"--version", std::string("a\0b", 3)};
+    const auto check = [&] {
+        const auto result = run_git(args, std::nullopt, kGenerous);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), GitError::Kind::Io);
+        EXPECT_EQ(result.error().io_error(), std::errc::invalid_argument);
+        EXPECT_EQ(result.error().io_error().message(), "argument 2 holds a NUL byte");
+    };
+    check();
+    const test::NoGitOnPath no_git;
+    check();
+}
+
 TEST(GitQuery, AnswersOnlyOnSuccessWithValidText) {
     VORN_REQUIRE_FAKE_GIT();
     struct Case {

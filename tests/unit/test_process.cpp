@@ -269,6 +269,45 @@ TEST(Process, ProgramThatCannotStartIsAnError) {
     }
 }
 
+// A NUL byte would cut the item short on its way to the child: the command is
+// refused before any attempt to start it, even of a program that does not exist.
+TEST(Process, ItemHoldingANulByteIsRefusedBeforeAnythingStarts) {
+    const std::string nul("a\0b", 3);
+    const struct {
+        Command command;
+        std::string message;
+    } cases[] = {
+        {Command{.program = std::string(VORN_TEST_CHILD) + nul},
+         "the program name holds a NUL byte"},
+        {child_command({"args", "fine", nul}), "argument 3 holds a NUL byte"},
+        {Command{.program = "vorn-no-such-program", .args = {nul}}, "argument 1 holds a NUL byte"},
+        {Command{.program = VORN_TEST_CHILD, .args = {"args"}, .set_env = {{"X", "1"}, {"Y", nul}}},
+         "environment variable 1 to set holds a NUL byte"},
+        {Command{.program = VORN_TEST_CHILD, .args = {"args"}, .set_env = {{nul, "1"}}},
+         "environment variable 0 to set holds a NUL byte"},
+        {Command{.program = VORN_TEST_CHILD, .args = {"args"}, .unset_env = {"X", nul}},
+         "environment variable 1 to unset holds a NUL byte"},
+    };
+    for (const auto& [command, message] : cases) {
+        SCOPED_TRACE(message);
+        const auto child = Child::spawn(command);
+        ASSERT_FALSE(child.has_value());
+        EXPECT_EQ(child.error(), std::errc::invalid_argument);
+        EXPECT_EQ(child.error().category(), nul_byte_category());
+        EXPECT_EQ(child.error().message(), message);
+        const auto ran = run(command, 60s);
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error(), child.error());
+        const auto detached = spawn_detached(command);
+        ASSERT_FALSE(detached.has_value());
+        EXPECT_EQ(detached.error(), child.error());
+    }
+    // A NUL byte in the input is data like any other.
+    auto with_input = child_command({"stdin"});
+    with_input.input = nul;
+    EXPECT_EQ(run_ok(with_input).output.out, nul);
+}
+
 TEST(Process, NoPipeLeaksIntoAnotherChild) {
     // `first` copies its input until the input ends. Were its input pipe inherited
     // by `second`, which runs on, that end would never come.

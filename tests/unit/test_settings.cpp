@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace vorn::common::vornery {
 namespace {
 
@@ -93,12 +97,11 @@ TEST_F(SettingsFile, OtherMembersAreRenderedFromTheirParsedValues) {
 // The old bytes of a file that is no JSON object are kept beside it before the save
 // replaces them; an older backup gives way.
 TEST_F(SettingsFile, NonObjectFilesLoadAsDefaultsAndAreBackedUpOnSave) {
-    const std::vector<std::string> contents = {"[1,2]",
-                                               "not json",
-                                               "",
-                                               "\"text\"",
-                                               "{\"sync\":{\"state\":\"enabled\"}} x",
-                                               "{\"sync\":\"\xff\"}"};
+    const std::vector<std::string> contents = {
+        "[1,2]", "not json", "", "\"text\"", "{\"sync\":{\"state\":\"enabled\"}} x",
+        "{\"sync\":\"\xff\"}",
+        // Read whole, not as if it ended at the NUL.
+        std::string("{\"sync\":{\"state\":\"enabled\"}}\0{\"a\":1}", 36)};
     for (const auto& old : contents) {
         SCOPED_TRACE(old);
         test::write_file(backup(), "older backup");
@@ -263,6 +266,87 @@ TEST_F(SettingsFile, SaveReplacesTheFileInsteadOfRewritingIt) {
     EXPECT_FALSE(save_sync_settings(with_state(SyncState::Enabled)));
     EXPECT_EQ(read(), old);
 }
+
+// The link stays where the user put it; the file it leads to is replaced whole, so
+// that a hard link to the old file keeps the old bytes.
+TEST_F(SettingsFile, SaveThroughALinkReplacesTheFileItLeadsTo) {
+    const fs::path dotfiles = path().parent_path() / "dotfiles";
+    fs::create_directories(dotfiles);
+    const fs::path real = dotfiles / "settings.json";
+    const fs::path link_text = fs::path("dotfiles") / "settings.json";
+    const std::string old = R"({"a":1})";
+    test::write_file(real, old);
+    std::error_code error;
+    fs::create_symlink(link_text, path(), error);
+    if (error) {
+        GTEST_SKIP() << "no symbolic links here: " << error.message();
+    }
+    const fs::path alias = dotfiles / "alias.json";
+    fs::create_hard_link(real, alias);
+
+    ASSERT_TRUE(save_sync_settings(with_state(SyncState::Enabled)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path())));
+    EXPECT_EQ(fs::read_symlink(path()), link_text);
+    EXPECT_EQ(load_sync_settings(), with_state(SyncState::Enabled));
+    EXPECT_NE(test::read_file(real).find(R"("a": 1)"), std::string::npos);
+    EXPECT_EQ(test::read_file(alias), old);
+    EXPECT_FALSE(fs::exists(file_io::private_temp_path(real)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file_io::private_temp_path(path()))));
+
+    // A link that leads nowhere yet, through another link: the file appears at its end.
+    fs::remove(path());
+    fs::remove(real);
+    fs::create_symlink("hop.json", path());
+    fs::create_symlink(link_text, path().parent_path() / "hop.json");
+    ASSERT_TRUE(save_sync_settings(with_state(SyncState::Declined)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path())));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path().parent_path() / "hop.json")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
+    EXPECT_EQ(load_sync_settings(), with_state(SyncState::Declined));
+}
+
+#ifndef _WIN32
+// A known umask, so that what a plain create would give is certain.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t previous_;
+};
+
+fs::perms permissions_of(const fs::path& path) {
+    return fs::status(path).permissions();
+}
+
+TEST_F(SettingsFile, SaveKeepsThePermissionBitsOfTheFileItReplaces) {
+    const ScopedUmask umask(022);
+    for (const auto bits : {fs::perms(0604), fs::perms(0640), fs::perms(0700), fs::perms(0666)}) {
+        SCOPED_TRACE(static_cast<int>(bits));
+        write(R"({"a":1})");
+        fs::permissions(path(), bits, fs::perm_options::replace);
+        ASSERT_TRUE(save_sync_settings(with_state(SyncState::Enabled)));
+        EXPECT_EQ(permissions_of(path()), bits);
+        EXPECT_EQ(load_sync_settings(), with_state(SyncState::Enabled));
+    }
+}
+
+// It may hold a token: a file the save creates is for its owner's eyes only.
+TEST_F(SettingsFile, FilesASaveCreatesAreOwnerOnly) {
+    const ScopedUmask umask(022);
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(permissions_of(path()), fs::perms(0600));
+
+    write("not json");
+    fs::permissions(path(), fs::perms(0644), fs::perm_options::replace);
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(permissions_of(backup()), fs::perms(0600));
+    EXPECT_EQ(permissions_of(path()), fs::perms(0644));
+}
+#endif
 
 TEST_F(SettingsFile, OverlappingSavesWriteTemporaryFilesOfTheirOwn) {
     write(R"({"a":1})");

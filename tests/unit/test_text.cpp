@@ -65,4 +65,33 @@ TEST(Text, ToLowerUsesFullCaseMapping) {
     EXPECT_EQ(text::to_lower("\xC4\x80\xC4\x81"), "\xC4\x81\xC4\x81");                  // Āā
 }
 
+TEST(Text, RedactUrlPasswordHidesOnlyThePassword) {
+    const struct {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"https://example.invalid/r.git", "https://example.invalid/r.git"},
+        {"https://user@example.invalid/r.git", "https://user@example.invalid/r.git"},
+        {"https://user:token@example.invalid/r.git", "https://user:***@example.invalid/r.git"},
+        {"https://user:to:ken@example.invalid", "https://user:***@example.invalid"},
+        {"https://user:p@ss@example.invalid/r", "https://user:***@example.invalid/r"},
+        {"git@example.invalid:team/r.git", "git@example.invalid:team/r.git"},
+        {"/srv/git/r.git", "/srv/git/r.git"},
+        {"C:\\repos\\r.git", "C:\\repos\\r.git"},
+        {"file:///srv/u:p@h/r.git", "file:///srv/u:p@h/r.git"},
+        {"ssh://u:p@h:22/x", "ssh://u:***@h:22/x"},
+        {"ssh://h:22/x", "ssh://h:22/x"},
+        {"https://example.invalid/a:b@c/r.git", "https://example.invalid/a:b@c/r.git"},
+        {"https://example.invalid?u:p@h", "https://example.invalid?u:p@h"},
+        {"https://u:p@example.invalid#f@g", "https://u:***@example.invalid#f@g"},
+        {"u:@h", "u:@h"},
+        {"https://u:@h/r", "https://u:@h/r"},
+        {"not a url://u:p@h", "not a url://u:p@h"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::redact_url_password(c.url), c.shown) << c.url;
+    }
+}
+
 }  // namespace

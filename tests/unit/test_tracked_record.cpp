@@ -85,14 +85,16 @@ TEST_F(SeedRecord, MixedLegacyHistoryKeepsNamesAndCompleteEntries) {
 }
 
 TEST_F(SeedRecord, UnusableLegacyRecordGivesEmptyHistoryButStillARecord) {
-    const char* legacies[] = {
+    const std::string legacies[] = {
         "not json",
         R"(["alpha"])",
         R"({"project_history":"alpha"})",
         R"({"project_history":[null,true,1.5,["alpha"]]})",
         "{\"project_history\":[\"\xff\"]}",
+        // Not as if it ended at the NUL.
+        std::string("{\"project_history\":[\"alpha\"]}\0}", 31),
     };
-    for (const char* legacy : legacies) {
+    for (const auto& legacy : legacies) {
         fs::remove(agent_info_path("tovik"));
         write_legacy(legacy);
         ASSERT_TRUE(seed_tracked_agent_info("tovik")) << legacy;
