@@ -268,38 +268,6 @@ std::vector<std::string> rebase_state(const fs::path& worktree) {
     return found;
 }
 
-// Live processes whose command line or working directory lies under `root`, as
-// "pid: command line"; absent where processes cannot be listed.
-std::optional<std::vector<std::string>> processes_under(const fs::path& root) {
-#ifdef __linux__
-    std::error_code error;
-    const std::string dir = fs::weakly_canonical(root, error).string();
-    const std::string self = std::to_string(::getpid());
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) {
-            continue;
-        }
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string command{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        std::error_code cwd_error;
-        const std::string cwd = fs::read_symlink(entry.path() / "cwd", cwd_error).string();
-        if (command.find(dir) != std::string::npos || cwd == dir || cwd.starts_with(dir + "/")) {
-            found.push_back(pid + ": " + command);
-        }
-    }
-    if (error) {
-        return std::nullopt;
-    }
-    return found;
-#else
-    (void)root;
-    return std::nullopt;
-#endif
-}
-
 // The machine stamp of a commit describes the directory vorn runs in; the homes'
 // vorns run in the test's own directory rather than wherever the test was started.
 class ScopedCurrentPath {

@@ -2,16 +2,8 @@
 
 #include "common/process.hpp"
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <sstream>
-#include <system_error>
 #include <thread>
-
-#ifdef __linux__
-#include <unistd.h>
-#endif
 
 namespace vorn::test::stress {
 
@@ -25,20 +17,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     }
     return lines;
 }
-
-#ifdef __linux__
-std::string read_whole(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// The state letter of /proc/<pid>/stat comes after the command's closing parenthesis.
-bool is_zombie(const fs::path& proc_entry) {
-    const std::string stat = read_whole(proc_entry / "stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
-#endif
 
 }  // namespace
 
@@ -65,36 +43,6 @@ std::vector<WorkerRun> run_workers(const std::vector<std::vector<std::string>>& 
         thread.join();
     }
     return runs;
-}
-
-std::optional<std::vector<std::string>> processes_under(const fs::path& dir) {
-#ifdef __linux__
-    std::error_code error;
-    const std::string root = fs::weakly_canonical(dir, error).string();
-    const std::string self = std::to_string(::getpid());
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self ||
-            is_zombie(entry.path())) {
-            continue;
-        }
-        std::string command = read_whole(entry.path() / "cmdline");
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        std::error_code cwd_error;
-        const std::string cwd = fs::read_symlink(entry.path() / "cwd", cwd_error).string();
-        if (cwd == root || cwd.starts_with(root + "/") || command.find(root) != std::string::npos) {
-            found.push_back(pid + ": " + command);
-        }
-    }
-    if (error) {
-        return std::nullopt;
-    }
-    return found;
-#else
-    (void)dir;
-    return std::nullopt;
-#endif
 }
 
 }  // namespace vorn::test::stress

@@ -2,6 +2,8 @@
 // look for processes left behind.
 #pragma once
 
+#include "support/test_support.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -24,8 +26,6 @@ struct WorkerRun {
 std::vector<WorkerRun> run_workers(const std::vector<std::vector<std::string>>& arg_lists,
                                    std::chrono::seconds limit);
 
-// Live processes (zombies aside) whose working directory or command line lies
-// under `dir`, as "pid: command line". Absent where processes cannot be listed.
-std::optional<std::vector<std::string>> processes_under(const fs::path& dir);
+using test::processes_under;
 
 }  // namespace vorn::test::stress

@@ -1,16 +1,21 @@
 #include "support/test_support.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace vorn::test {
@@ -295,6 +300,54 @@ std::string git_ok(const fs::path& dir, std::initializer_list<std::string_view> 
 void age_file(const fs::path& path, int seconds) {
     const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(seconds);
     fs::last_write_time(path, when);
+}
+
+#ifdef __linux__
+namespace {
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The state letter of /proc/<pid>/stat comes after the command's closing parenthesis.
+bool is_zombie(const fs::path& proc_entry) {
+    const std::string stat = read_whole(proc_entry / "stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+}  // namespace
+#endif
+
+std::optional<std::vector<std::string>> processes_under(const fs::path& dir) {
+#ifdef __linux__
+    std::error_code error;
+    const std::string root = fs::weakly_canonical(dir, error).string();
+    const std::string self = std::to_string(::getpid());
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self ||
+            is_zombie(entry.path())) {
+            continue;
+        }
+        std::string command = read_whole(entry.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        std::error_code cwd_error;
+        const std::string cwd = fs::read_symlink(entry.path() / "cwd", cwd_error).string();
+        if (cwd == root || cwd.starts_with(root + "/") || command.find(root) != std::string::npos) {
+            found.push_back(pid + ": " + command);
+        }
+    }
+    if (error) {
+        return std::nullopt;
+    }
+    return found;
+#else
+    (void)dir;
+    return std::nullopt;
+#endif
 }
 
 }  // namespace vorn::test

@@ -136,6 +136,10 @@ process::Output git_in(const fs::path& dir, std::initializer_list<std::string_vi
 // As git_in, and fails the test unless git succeeded; yields trimmed standard output.
 std::string git_ok(const fs::path& dir, std::initializer_list<std::string_view> args);
 
+// Live processes (zombies aside) whose working directory or command line lies
+// under `dir`, as "pid: command line". Absent where processes cannot be listed.
+std::optional<std::vector<std::string>> processes_under(const fs::path& dir);
+
 // Sets a file's modification time `seconds` into the past (negative: future).
 void age_file(const fs::path& path, int seconds);
 
