@@ -226,11 +226,13 @@ TEST(Process, LimitTerminatesTheChildAndEverythingItStarted) {
     };
     const std::vector<Case> cases = {
         {"child sleeps", {"out", "started", "sleep", kForever}, "started"},
-        {"grandchild holds the pipes", {"grandchild", kForever, "out", "done"}, "done"},
+        {"grandchild holds the pipes", {"out", "done", "grandchild", kForever}, "done"},
         {"both", {"grandchild", kForever, "sleep", kForever}, ""},
     };
     for (const auto& [name, steps, out] : cases) {
-        const auto result = run_ok(child_command(steps), 200ms);
+        // Each child writes before anything slow; the limit leaves a loaded machine
+        // (or wine, where a start alone can take half a second) time to get there.
+        const auto result = run_ok(child_command(steps), 2s);
         EXPECT_TRUE(result.timed_out) << name;
         EXPECT_EQ(result.output.out, out) << name;
     }
