@@ -2,6 +2,7 @@
 // through sync_after_commit, over git:// on 127.0.0.1, against the same four git
 // commands (stash, fetch, rebase, push) started one after another straight
 // through the process layer.
+#include "bench_support.hpp"
 #include "common/process.hpp"
 #include "common/sync.hpp"
 #include "common/tracked.hpp"
@@ -242,13 +243,7 @@ void BM_SyncAfterCommitOverDirectRatio(benchmark::State& state) {
     if (state.iterations() == 0 || state.error_occurred()) {
         return;
     }
-    const auto ms = [&](SteadyClock::duration total) {
-        return std::chrono::duration<double, std::milli>(total).count() /
-               static_cast<double>(state.iterations());
-    };
-    state.counters["library_ms"] = ms(library);
-    state.counters["direct_ms"] = ms(direct);
-    state.counters["ratio"] = ms(library) / ms(direct);
+    vorn::bench::report_library_over_direct(state, library, direct);
     // The two syncs of one iteration ran back to back: the median of their
     // ratios is the figure least moved by a load that comes and goes.
     std::ranges::sort(pair_ratios);

@@ -1,6 +1,7 @@
 // Cost of the tracked store's hot paths: a payload commit against the bare git
 // commands it is made of, and how worktree ensure and commit grow with the
 // number of agents in the store.
+#include "bench_support.hpp"
 #include "common/process.hpp"
 #include "common/tracked.hpp"
 #include "common/vornery.hpp"
@@ -171,13 +172,7 @@ void BM_PayloadOverheadRatio(benchmark::State& state) {
         library += middle - start;
         direct += end - middle;
     }
-    const auto ms = [&](clock::duration total) {
-        return std::chrono::duration<double, std::milli>(total).count() /
-               static_cast<double>(state.iterations());
-    };
-    state.counters["library_ms"] = ms(library);
-    state.counters["direct_ms"] = ms(direct);
-    state.counters["ratio"] = ms(library) / ms(direct);
+    vorn::bench::report_library_over_direct(state, library, direct);
 }
 
 void BM_EnsureAgentWorktree(benchmark::State& state) {

@@ -76,8 +76,6 @@ process::Command git_command(std::vector<std::string> args) {
     return command;
 }
 
-namespace {}  // namespace
-
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit) {

@@ -1,7 +1,6 @@
 // Running git under a time limit, and the machine stamp of commits.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -18,12 +17,6 @@ namespace fs = std::filesystem;
 // Identity of every commit the store makes, and of the commits a sync replays.
 inline constexpr std::string_view kCommitName = "qel-bootstrap";
 inline constexpr std::string_view kCommitEmail = "qel-bootstrap@localhost";
-
-// The "-c" options that give one git command that identity.
-inline std::array<std::string, 4> identity_options() {
-    return {"-c", "user.name=" + std::string(kCommitName), "-c",
-            "user.email=" + std::string(kCommitEmail)};
-}
 
 // Outcome of a git run that did not succeed. It has no texts of its own: callers
 // give each kind its words.

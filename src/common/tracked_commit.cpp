@@ -6,11 +6,9 @@
 #include "common/tracked_detail.hpp"
 #include "common/vornery.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,10 +56,11 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
         }
     }
     const std::string stamp = git::MachineStamp::current().render(omit_project);
-    std::vector<std::string> commit{"-C", dir};
-    std::ranges::copy(git::identity_options(), std::back_inserter(commit));
-    commit.insert(commit.end(),
-                  {"commit", "--allow-empty-message", "-m", full_message(message, stamp)});
+    std::vector<std::string> commit{"-C",     dir,
+                                    "-c",     "user.name=" + std::string(kCommitName),
+                                    "-c",     "user.email=" + std::string(kCommitEmail),
+                                    "commit", "--allow-empty-message",
+                                    "-m",     full_message(message, stamp)};
     // Named, the files are committed on top of the branch as git finds it, so a
     // commit made holds them. Unnamed, git commits its index, which it reads
     // before locking it: another git in this worktree could write an older one

@@ -67,15 +67,6 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // git's own words from a failure's text: its most specific line (a rejection,
 // then the remote's error, then git's), else the first line.
 std::string telling_line(const std::string& text) {

@@ -7,19 +7,6 @@
 
 namespace vorn::test::stress {
 
-namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-}  // namespace
-
 std::vector<WorkerRun> run_workers(const std::vector<std::vector<std::string>>& arg_lists,
                                    std::chrono::seconds limit) {
     std::vector<WorkerRun> runs(arg_lists.size());

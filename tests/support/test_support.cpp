@@ -350,4 +350,23 @@ std::optional<std::vector<std::string>> processes_under(const fs::path& dir) {
 #endif
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+process::Output run_to_end(const process::Command& command) {
+    auto run = process::run(command, std::chrono::seconds(90));
+    if (!run) {
+        ADD_FAILURE() << "cannot run " << command.program << ": " << run.error().message();
+        return {};
+    }
+    EXPECT_FALSE(run->timed_out) << command.program << " did not return";
+    return run->output;
+}
+
 }  // namespace vorn::test

@@ -136,6 +136,13 @@ process::Output git_in(const fs::path& dir, std::initializer_list<std::string_vi
 // As git_in, and fails the test unless git succeeded; yields trimmed standard output.
 std::string git_ok(const fs::path& dir, std::initializer_list<std::string_view> args);
 
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
+// Runs a program to its end (90 s at most) and yields what it left; a program
+// that cannot start or does not end fails the test.
+process::Output run_to_end(const process::Command& command);
+
 // Live processes (zombies aside) whose working directory or command line lies
 // under `dir`, as "pid: command line". Absent where processes cannot be listed.
 std::optional<std::vector<std::string>> processes_under(const fs::path& dir);

@@ -180,13 +180,7 @@ class Home {
         command.program = VORN_EXE;
         command.args = std::move(args);
         command.set_env = env();
-        auto run = common::process::run(command, 90s);
-        if (!run) {
-            ADD_FAILURE() << "cannot run vorn: " << run.error().message();
-            return {};
-        }
-        EXPECT_FALSE(run->timed_out) << "vorn did not return";
-        return run->output;
+        return run_to_end(command);
     }
 
     // vorn on a pseudo-terminal of its own (util-linux script): a git or ssh that

@@ -62,13 +62,7 @@ class Home {
                            {"USERPROFILE", path().string()},
                            {"QEL_HOME", qel_home.string()}};
         command.input = std::move(input);
-        auto run = common::process::run(command, 90s);
-        if (!run) {
-            ADD_FAILURE() << "cannot run vorn: " << run.error().message();
-            return {};
-        }
-        EXPECT_FALSE(run->timed_out) << "vorn did not return";
-        return run->output;
+        return run_to_end(command);
     }
 
     nlohmann::json status() const {
@@ -537,9 +531,7 @@ class HostileGitAround : public ::testing::Test {
                            {"QEL_HOME", home.qel().string()},
                            {"GIT_CONFIG_GLOBAL", global_.string()}};
         command.set_env.insert(command.set_env.end(), env.begin(), env.end());
-        auto run = common::process::run(command, 90s);
-        EXPECT_TRUE(run && !run->timed_out);
-        return run ? run->output : Output{};
+        return run_to_end(command);
     }
 
     TempDir scratch_;
@@ -602,10 +594,9 @@ TEST_F(HostileGitAround, VornFromTheUsersGitHookCommitsToTheStoreAlone) {
     const auto script = "cd '" + user.string() + "' && exec '" + std::string(VORN_EXE) + "' \"$@\"";
     command.args.insert(command.args.begin(), {"-c", script, "vorn"});
     command.program = "/bin/sh";
-    const auto run = common::process::run(command, 90s);
-    ASSERT_TRUE(run && !run->timed_out);
-    EXPECT_EQ(run->output.exit_code, 0) << run->output.err;
-    EXPECT_EQ(run->output.out, "committed 1 file on a-tovik\n");
+    const auto run = run_to_end(command);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "committed 1 file on a-tovik\n");
 
     const auto store = home.worktree("tovik");
     EXPECT_EQ(git_ok(store, {"log", "-1", "--format=%s|%an|%cn", "a-tovik"}),
