@@ -125,6 +125,15 @@ std::expected<fs::path, TrackedError> salvage_worktree(std::string_view repo,
             aside_text + ")");
     }
 
+    // A link at the place leads out of the home, perhaps: it stays aside as it is,
+    // and nothing it leads to is listed, moved or deleted.
+    if (fs::is_symlink(fs::symlink_status(aside, error))) {
+        detail::write_line("tracked: salvaged pre-populated " + place_text +
+                           " (moved the symbolic link aside to " + aside_text +
+                           " unfollowed, materialized worktree)");
+        return worktree;
+    }
+
     // Listed before anything moves: renaming while iterating may skip entries.
     std::vector<fs::path> entries;
     fs::directory_iterator listing(aside, error);

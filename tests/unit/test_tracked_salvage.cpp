@@ -6,6 +6,8 @@
 #include <ctime>
 #include <expected>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,6 +203,44 @@ TEST_F(Salvage, EntryThatCannotMoveBackStaysAside) {
     EXPECT_THAT(err, HasSubstr("tracked: salvage failed to restore " + (aside / "docs").string() +
                                " -> " + (dir_ / "docs").string() + ": "));
     EXPECT_THAT(err, HasSubstr(" (continuing)\n" + summary(1)));
+}
+
+// A link at the agent's place is moved aside as a link: what it leads to, outside
+// the home, is neither listed nor moved nor deleted, on success and on rollback.
+TEST_F(Salvage, ALinkAtThePlaceIsMovedAsideUnfollowed) {
+    VORN_REQUIRE_FAKE_GIT();
+    const vorn::test::TempDir outside;
+    write_file(outside / "private.md", "outside the home");
+    for (const bool add_fails : {true, false}) {
+        SCOPED_TRACE(add_fails ? "worktree add fails" : "worktree add succeeds");
+        fs::create_directory_symlink(outside.path(), dir_);
+        std::optional<vorn::test::FakeGit> git;
+        if (add_fails) {
+            git.emplace("echo 'fatal: cannot lock ref' >&2\nexit 128");
+        }
+
+        testing::internal::CaptureStderr();
+        const auto worktree = salvage();
+        const auto err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(worktree.has_value(), !add_fails);
+        if (add_fails) {
+            EXPECT_TRUE(fs::is_symlink(dir_)) << "the link is back at its place";
+            EXPECT_THAT(aside_directories(agents_), testing::IsEmpty());
+            fs::remove(dir_);  // the link alone
+        } else {
+            EXPECT_FALSE(fs::is_symlink(dir_));
+            EXPECT_TRUE(fs::exists(dir_ / ".git"));
+            EXPECT_FALSE(fs::exists(dir_ / "private.md"));
+            const auto asides = aside_directories(agents_);
+            ASSERT_THAT(asides, testing::SizeIs(1));
+            EXPECT_EQ(fs::read_symlink(agents_ / asides.front()), outside.path());
+            EXPECT_THAT(err, HasSubstr("moved the symbolic link aside to "));
+        }
+        EXPECT_EQ(read_file(outside / "private.md"), "outside the home");
+        EXPECT_THAT(aside_directories(outside.path()), testing::IsEmpty());
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()),
+                  1);
+    }
 }
 
 TEST_F(Salvage, AsideNameInUseIsNotOverwritten) {
