@@ -181,6 +181,18 @@ TEST_F(Migration, GhostRepositoryIsRemovedEvenWithoutLegacyFiles) {
     EXPECT_FALSE(fs::exists(ghost));
 }
 
+TEST_F(Migration, GhostRepositoryThatIsALinkGoesAloneNotWhatItLeadsTo) {
+    const TempDir outside;
+    write_file(outside / "HEAD", "someone else's repository\n");
+    fs::create_directory_symlink(outside.path(), psyche_dir() / ".git");
+
+    const Outcome run = migrate(false);
+
+    EXPECT_EQ(run.count, 0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(psyche_dir() / ".git")));
+    EXPECT_EQ(read_file(outside / "HEAD"), "someone else's repository\n");
+}
+
 TEST_F(Migration, TargetThatCannotBeReplacedKeepsTheLegacyFile) {
     VORN_REQUIRE_GIT();
     create_repository();
