@@ -3,22 +3,25 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
 namespace vorn::bench {
 
-// Milliseconds per iteration of each side, and the library's over the direct one.
-inline void report_library_over_direct(benchmark::State& state,
-                                       std::chrono::steady_clock::duration library,
-                                       std::chrono::steady_clock::duration direct) {
+// Milliseconds per iteration of each side ("<name>_ms") and the first's over the
+// second's ("ratio").
+inline void report_ratio(benchmark::State& state, std::chrono::steady_clock::duration first,
+                         std::chrono::steady_clock::duration second,
+                         const std::string& first_name = "library",
+                         const std::string& second_name = "direct") {
     const auto ms = [&](std::chrono::steady_clock::duration total) {
         return std::chrono::duration<double, std::milli>(total).count() /
                static_cast<double>(state.iterations());
     };
-    state.counters["library_ms"] = ms(library);
-    state.counters["direct_ms"] = ms(direct);
-    state.counters["ratio"] = ms(library) / ms(direct);
+    state.counters[first_name + "_ms"] = ms(first);
+    state.counters[second_name + "_ms"] = ms(second);
+    state.counters["ratio"] = ms(first) / ms(second);
 }
 
 }  // namespace vorn::bench

@@ -243,7 +243,7 @@ void BM_SyncAfterCommitOverDirectRatio(benchmark::State& state) {
     if (state.iterations() == 0 || state.error_occurred()) {
         return;
     }
-    vorn::bench::report_library_over_direct(state, library, direct);
+    vorn::bench::report_ratio(state, library, direct);
     // The two syncs of one iteration ran back to back: the median of their
     // ratios is the figure least moved by a load that comes and goes.
     std::ranges::sort(pair_ratios);

@@ -172,7 +172,7 @@ void BM_PayloadOverheadRatio(benchmark::State& state) {
         library += middle - start;
         direct += end - middle;
     }
-    vorn::bench::report_library_over_direct(state, library, direct);
+    vorn::bench::report_ratio(state, library, direct);
 }
 
 void BM_EnsureAgentWorktree(benchmark::State& state) {
