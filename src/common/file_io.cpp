@@ -11,6 +11,7 @@
 
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -194,5 +195,66 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& l
     }
     return done;
 }
+
+#ifdef _WIN32
+std::expected<void, std::error_code> append_line(const std::filesystem::path& path,
+                                                 std::string_view line) {
+    const std::string bytes = std::string(line) + "\n";
+    if (bytes.size() > MAXDWORD) {
+        return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
+    // FILE_APPEND_DATA alone makes every write land at the end of the file.
+    HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::unexpected(
+            std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+    }
+    DWORD written = 0;
+    const BOOL ok =
+        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+    ::CloseHandle(file);
+    if (!ok) {
+        return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    if (written != bytes.size()) {
+        return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+    }
+    return {};
+}
+#else
+std::expected<void, std::error_code> append_line(const std::filesystem::path& path,
+                                                 std::string_view line) {
+    const std::string bytes = std::string(line) + "\n";
+    int fd = -1;
+    do {
+        errno = 0;
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return std::unexpected(last_error());
+    }
+    ssize_t written = -1;
+    do {
+        errno = 0;
+        written = ::write(fd, bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+    std::error_code failure;
+    if (written < 0) {
+        failure = last_error();
+    } else if (static_cast<std::size_t>(written) != bytes.size()) {
+        failure = std::make_error_code(std::errc::no_space_on_device);
+    }
+    if (::close(fd) != 0 && !failure) {
+        failure = last_error();
+    }
+    if (failure) {
+        return std::unexpected(failure);
+    }
+    return {};
+}
+#endif
 
 }  // namespace vorn::common::file_io

@@ -28,4 +28,10 @@ std::filesystem::path private_temp_path(const std::filesystem::path& target);
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
                                                   std::string_view bytes);
 
+// Appends the line and a line feed in one write to a file opened for appending,
+// so that lines of concurrent writers never interleave. A new file is owner-only
+// on POSIX. A short write is reported as an error, never completed by a second one.
+std::expected<void, std::error_code> append_line(const std::filesystem::path& path,
+                                                 std::string_view line);
+
 }  // namespace vorn::common::file_io

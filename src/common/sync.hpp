@@ -6,11 +6,14 @@
 #include "common/git.hpp"
 #include "common/vornery.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vorn::common::sync {
@@ -22,11 +25,37 @@ void ensure_origin_remote(const fs::path& worktree);
 // True when sync is Enabled and no retry wait is pending at `now` (a timestamp text).
 bool sync_due(const vornery::SyncSettings& settings, std::string_view now);
 
+// Each step of one sync: "ok", the reason its failure is recorded with, or
+// "skipped" when it did not run.
+struct SyncSteps {
+    std::string stash = "skipped";
+    std::string fetch = "skipped";
+    std::string rebase = "skipped";
+    std::string push = "skipped";
+
+    bool operator==(const SyncSteps&) const = default;
+};
+
+struct SyncRun {
+    std::expected<void, git::GitError> pulled;
+    std::expected<void, git::GitError> pushed;
+    SyncSteps steps;
+};
+
 void sync_after_commit(std::string_view branch, const fs::path& worktree);
+// Pull, then push, and one line in the sync log; what the log does never changes
+// the outcome.
+SyncRun run_sync(std::string_view branch, const fs::path& worktree);
 std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::path& worktree);
+std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::path& worktree,
+                                             SyncSteps& steps);
 std::expected<void, git::GitError> sync_push(std::string_view branch, const fs::path& worktree);
+std::expected<void, git::GitError> sync_push(std::string_view branch, const fs::path& worktree,
+                                             SyncSteps& steps);
 
 void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome);
+// The reason text a failure is recorded with ("nonzero: ...", "remote-404", ...).
+std::string failure_reason(const git::GitError& error);
 bool is_remote_not_found(std::string_view error_text);
 // Seconds to wait after the failure with the given zero-based index.
 std::uint32_t retry_backoff(std::uint32_t failure_index);
@@ -42,5 +71,27 @@ bool gitdir_rebase_in_progress(const fs::path& worktree);
 // name, in order; none when .git is not such a file.
 std::vector<fs::path> linked_gitdirs(const fs::path& worktree);
 void count_aborted_rebase();
+
+// The sync log: one JSON line per sync run, in vornery::sync_log_path(), with one
+// older generation beside it once it reaches kSyncLogLimit.
+inline constexpr std::uintmax_t kSyncLogLimit = std::uintmax_t{1} << 20;
+
+struct SyncLogEntry {
+    std::string ts;
+    std::string branch;
+    SyncSteps steps;
+    std::int64_t duration_ms = 0;
+
+    bool operator==(const SyncLogEntry&) const = default;
+};
+
+std::string format_sync_log_line(const SyncLogEntry& entry);
+std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line);
+// Moves a log that the line would take past the limit aside first.
+std::expected<void, std::error_code> append_sync_log(const SyncLogEntry& entry);
+// The last `count` entries, oldest first, of `branch` alone when given; lines that
+// do not parse are left out.
+std::vector<SyncLogEntry> read_sync_log(std::size_t count,
+                                        const std::optional<std::string>& branch);
 
 }  // namespace vorn::common::sync

@@ -12,20 +12,6 @@ namespace vorn::common::sync {
 
 namespace {
 
-std::string failure_reason(const git::GitError& error) {
-    switch (error.kind()) {
-        case git::GitError::Kind::Unavailable:
-            return "spawn-failed";
-        case git::GitError::Kind::TimedOut:
-            return "timeout";
-        case git::GitError::Kind::Failed:
-            return "nonzero: " + std::string(text::trim(text::decode_lossy(error.stderr_text())));
-        case git::GitError::Kind::Io:
-            return "io: " + error.io_error().message();
-    }
-    return "nonzero: ";
-}
-
 void record_success(vornery::SyncSettings& settings) {
     settings.consecutive_failures = 0;
     settings.last_failure_ts.reset();
@@ -51,6 +37,23 @@ void record_failure(vornery::SyncSettings& settings, const git::GitError& error,
 }
 
 }  // namespace
+
+std::string failure_reason(const git::GitError& error) {
+    switch (error.kind()) {
+        case git::GitError::Kind::Unavailable:
+            return "spawn-failed";
+        case git::GitError::Kind::TimedOut:
+            return "timeout";
+        case git::GitError::Kind::Failed:
+            if (is_remote_not_found(error.stderr_text())) {
+                return "remote-404";
+            }
+            return "nonzero: " + std::string(text::trim(text::decode_lossy(error.stderr_text())));
+        case git::GitError::Kind::Io:
+            return "io: " + error.io_error().message();
+    }
+    return "nonzero: ";
+}
 
 void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome) {
     auto settings = vornery::load_sync_settings();

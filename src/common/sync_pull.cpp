@@ -3,11 +3,20 @@
 #include "common/sync_detail.hpp"
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vorn::common::sync {
+
+namespace {
+
+std::string step_text(const std::expected<std::string, git::GitError>& outcome) {
+    return outcome ? "ok" : failure_reason(outcome.error());
+}
+
+}  // namespace
 
 bool sync_due(const vornery::SyncSettings& settings, std::string_view now) {
     if (settings.state != vornery::SyncState::Enabled) {
@@ -22,23 +31,43 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
     if (!sync_due(vornery::load_sync_settings(), vornery::now_timestamp())) {
         return;
     }
-    (void)sync_pull(branch, worktree);
+    (void)run_sync(branch, worktree);
+}
+
+SyncRun run_sync(std::string_view branch, const fs::path& worktree) {
+    SyncLogEntry entry{.ts = vornery::now_timestamp(), .branch = std::string(branch)};
+    const auto start = std::chrono::steady_clock::now();
+    auto pulled = sync_pull(branch, worktree, entry.steps);
     // Also after a failed fetch or a stopped rebase: a new branch is created by
     // the push, and a rejected push is what gets recorded.
-    (void)sync_push(branch, worktree);
+    auto pushed = sync_push(branch, worktree, entry.steps);
+    entry.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    (void)append_sync_log(entry);
+    return {std::move(pulled), std::move(pushed), std::move(entry.steps)};
 }
 
 std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::path& worktree) {
+    SyncSteps unused;
+    return sync_pull(branch, worktree, unused);
+}
+
+std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::path& worktree,
+                                             SyncSteps& steps) {
     (void)abort_interrupted_rebase(worktree);
     const auto dir = detail::path_text(worktree);
     const std::string branch_text(branch);
 
     // Never re-applied: leftovers stay in the stash rather than block the rebase.
     const std::array<std::string, 4> stash_args{"-C", dir, "stash", "--include-untracked"};
-    (void)git::run_git(stash_args, std::nullopt, detail::kLongLimit);
+    const auto stashed = git::run_git(stash_args, std::nullopt, detail::kLongLimit);
+    steps.stash = step_text(stashed);
 
     const std::array<std::string, 5> fetch_args{"-C", dir, "fetch", "origin", branch_text};
-    if (auto fetched = git::run_git(fetch_args, std::nullopt, detail::kLongLimit); !fetched) {
+    auto fetched = git::run_git(fetch_args, std::nullopt, detail::kLongLimit);
+    steps.fetch = step_text(fetched);
+    if (!fetched) {
         // A branch not yet on the remote ends here too; that is no failure to record.
         return std::unexpected(std::move(fetched.error()));
     }
@@ -57,6 +86,7 @@ std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::
         rebased = git::run_git(continue_args, std::nullopt, detail::kLongLimit);
     }
     record_sync_outcome(rebased);
+    steps.rebase = step_text(rebased);
     if (!rebased) {
         // Never left stopped: the next commit would land on its detached head and
         // be lost when the rebase is undone.
@@ -67,10 +97,17 @@ std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::
 }
 
 std::expected<void, git::GitError> sync_push(std::string_view branch, const fs::path& worktree) {
+    SyncSteps unused;
+    return sync_push(branch, worktree, unused);
+}
+
+std::expected<void, git::GitError> sync_push(std::string_view branch, const fs::path& worktree,
+                                             SyncSteps& steps) {
     const std::array<std::string, 5> push_args{"-C", detail::path_text(worktree), "push", "origin",
                                                std::string(branch)};
     const auto pushed = git::run_git(push_args, std::nullopt, detail::kLongLimit);
     record_sync_outcome(pushed);
+    steps.push = step_text(pushed);
     if (!pushed) {
         return std::unexpected(pushed.error());
     }

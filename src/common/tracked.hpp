@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vorn::common::tracked {
 
@@ -31,6 +33,10 @@ class TrackedError {
         InvalidId,
         WorktreeFailed,
         InvalidTrigger,
+        NoWorktree,
+        NoSetAside,
+        RebaseStopped,
+        WouldOverwrite,
     };
 
     static TrackedError git_unavailable() { return TrackedError{Kind::GitUnavailable, {}, {}}; }
@@ -46,6 +52,20 @@ class TrackedError {
     }
     static TrackedError invalid_trigger(std::string word) {
         return TrackedError{Kind::InvalidTrigger, std::move(word), {}};
+    }
+    static TrackedError no_worktree(std::string id) {
+        return TrackedError{Kind::NoWorktree, std::move(id), {}};
+    }
+    // `what` names the entry that is missing, e.g. "entry 2 of a-tovik".
+    static TrackedError no_set_aside(std::string what) {
+        return TrackedError{Kind::NoSetAside, std::move(what), {}};
+    }
+    static TrackedError rebase_stopped(std::string branch) {
+        return TrackedError{Kind::RebaseStopped, std::move(branch), {}};
+    }
+    // `files`: the colliding paths, each quoted, separated by ", ".
+    static TrackedError would_overwrite(std::string files) {
+        return TrackedError{Kind::WouldOverwrite, std::move(files), {}};
     }
     // Unavailable becomes GitUnavailable after a once-per-process warning.
     static TrackedError from(const git::GitError& error);
@@ -101,6 +121,43 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
 
 // Writes the agent's info.json from its legacy record; never replaces one.
 bool seed_tracked_agent_info(std::string_view agent_id);
+
+// One agent's worktree as the last fetch left it.
+struct AgentSyncStatus {
+    std::string id;
+    // nullopt on a detached head; during a stopped rebase, the branch being rebased.
+    std::optional<std::string> branch;
+    // Both nullopt while the branch or origin's copy of it is unknown here.
+    std::optional<std::uint32_t> ahead;
+    std::optional<std::uint32_t> behind;
+    bool rebase_in_progress = false;
+    std::size_t set_aside = 0;
+    // When origin's copy last moved here (push or fetch), as a settings timestamp.
+    std::optional<std::string> last_sync_ts;
+
+    bool operator==(const AgentSyncStatus&) const = default;
+};
+
+// Read-only: no network, nothing written, no worktree created. Sorted by id.
+std::expected<std::vector<AgentSyncStatus>, TrackedError> agent_sync_statuses();
+std::expected<AgentSyncStatus, TrackedError> agent_sync_status(std::string_view agent_id);
+
+// A stash entry that sync made from an agent's worktree.
+struct SetAsideEntry {
+    std::size_t n = 0;      // 0 = the agent's newest
+    std::string stash_ref;  // stash@{k} in the shared list, at listing time
+    std::string commit;
+    std::string ts;
+    std::vector<std::string> files;  // tracked changes and untracked files, sorted
+
+    bool operator==(const SetAsideEntry&) const = default;
+};
+
+std::expected<std::vector<SetAsideEntry>, TrackedError> list_set_aside(std::string_view agent_id);
+// Applies entry n into the worktree and drops it; changes nothing when a file it
+// holds differs from both its old and its new version in the worktree now.
+std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view agent_id,
+                                                             std::size_t n);
 
 // Runs at most once per thread; yields the number of agents migrated.
 std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recovery);

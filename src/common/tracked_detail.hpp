@@ -4,10 +4,18 @@
 #include "common/text.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace vorn::common::tracked {
+class TrackedError;
+}
 
 namespace vorn::common::tracked::detail {
 
@@ -16,6 +24,8 @@ namespace fs = std::filesystem;
 // Repository set-up and worktree creation, and the worktree prunes.
 inline constexpr std::chrono::milliseconds kSetupLimit{2000};
 inline constexpr std::chrono::milliseconds kPruneLimit{500};
+// Reading state, and the local steps of a restore.
+inline constexpr std::chrono::milliseconds kReadLimit{5000};
 
 using text::exact_path_text;
 using text::path_text;
@@ -26,5 +36,25 @@ bool mentions(std::string_view git_output, std::string_view needle);
 
 // One line on standard error; a failed write is ignored.
 void write_line(std::string_view line);
+
+// True when `worktree` is a linked worktree of the repository at `repo`.
+bool is_worktree_of(const fs::path& repo, const fs::path& worktree);
+
+// The store's root, found without creating it: reading state writes nothing.
+fs::path tracked_root();
+// The agent's worktree when it exists; never creates one.
+std::expected<fs::path, TrackedError> existing_agent_worktree(std::string_view agent_id);
+
+// One entry of the stash list that every worktree of the store shares.
+struct StashRecord {
+    std::size_t index = 0;  // k in stash@{k}
+    std::string commit;
+    std::int64_t time = 0;  // seconds since the epoch
+    std::string subject;
+};
+// Newest first; empty when nothing was ever stashed. `dir`: any worktree.
+std::expected<std::vector<StashRecord>, TrackedError> stash_records(const fs::path& dir);
+// True when sync (or a person) stashed it from `branch`.
+bool stashed_from(const StashRecord& record, std::string_view branch);
 
 }  // namespace vorn::common::tracked::detail

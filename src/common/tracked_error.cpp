@@ -286,6 +286,14 @@ std::string_view kind_name(TrackedError::Kind kind) {
             return "WorktreeFailed";
         case TrackedError::Kind::InvalidTrigger:
             return "InvalidTrigger";
+        case TrackedError::Kind::NoWorktree:
+            return "NoWorktree";
+        case TrackedError::Kind::NoSetAside:
+            return "NoSetAside";
+        case TrackedError::Kind::RebaseStopped:
+            return "RebaseStopped";
+        case TrackedError::Kind::WouldOverwrite:
+            return "WouldOverwrite";
     }
     return "Unknown";
 }
@@ -333,6 +341,17 @@ std::string to_string(const TrackedError& error) {
         case TrackedError::Kind::InvalidTrigger:
             return "invalid trigger: " + tracked::quoted(error.text()) +
                    " (must be one of boot|pulse|commune|signoff)";
+        case TrackedError::Kind::NoWorktree:
+            return "agent " + tracked::quoted(error.text()) + " has no worktree";
+        case TrackedError::Kind::NoSetAside:
+            return "no set-aside " + error.text();
+        case TrackedError::Kind::RebaseStopped:
+            return "a rebase is stopped in the worktree of " + error.text() +
+                   "; nothing restored (finish or abort it first)";
+        case TrackedError::Kind::WouldOverwrite:
+            return "nothing restored: it would overwrite files that differ in the worktree "
+                   "now: " +
+                   error.text();
     }
     return {};
 }

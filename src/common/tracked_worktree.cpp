@@ -79,21 +79,6 @@ TrackedError add_error(const git::GitError& error, std::string_view timeout_text
     return TrackedError::from(error);
 }
 
-// Git keeps a linked worktree's own files in <repo>/worktrees/<name>, which its
-// .git file names.
-bool is_worktree_of(const fs::path& repo, const fs::path& worktree) {
-    std::error_code error;
-    const auto worktrees = fs::weakly_canonical(repo / "worktrees", error);
-    return !error && std::ranges::any_of(sync::linked_gitdirs(worktree), [&](const fs::path& dir) {
-        std::error_code resolve_error;
-        auto resolved = fs::weakly_canonical(dir, resolve_error);
-        if (!resolved.has_filename()) {
-            resolved = resolved.parent_path();  // written with a final separator
-        }
-        return !resolve_error && resolved.parent_path() == worktrees;
-    });
-}
-
 struct Placement {
     std::string repo;
     fs::path worktree;
@@ -152,7 +137,7 @@ std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind
 
     if (has_entry(place.worktree / ".git")) {
         // A repository cloned there is not ours to commit into.
-        if (!is_worktree_of(*repo, place.worktree)) {
+        if (!detail::is_worktree_of(*repo, place.worktree)) {
             return std::unexpected(
                 TrackedError::worktree_failed(vornery::normalize_path(place.worktree) +
                                               " holds a repository of its own, not a worktree of " +
@@ -187,5 +172,24 @@ std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view age
     }
     return worktree;
 }
+
+namespace detail {
+
+// Git keeps a linked worktree's own files in <repo>/worktrees/<name>, which its
+// .git file names.
+bool is_worktree_of(const fs::path& repo, const fs::path& worktree) {
+    std::error_code error;
+    const auto worktrees = fs::weakly_canonical(repo / "worktrees", error);
+    return !error && std::ranges::any_of(sync::linked_gitdirs(worktree), [&](const fs::path& dir) {
+        std::error_code resolve_error;
+        auto resolved = fs::weakly_canonical(dir, resolve_error);
+        if (!resolved.has_filename()) {
+            resolved = resolved.parent_path();  // written with a final separator
+        }
+        return !resolve_error && resolved.parent_path() == worktrees;
+    });
+}
+
+}  // namespace detail
 
 }  // namespace vorn::common::tracked

@@ -223,6 +223,15 @@ fs::path agent_info_path(std::string_view id) {
     return info_path(agent_dir(id));
 }
 
+// The directory is left to the writer: a log it cannot create is no reason to stop.
+fs::path sync_log_path() {
+    return home_dir() / "vornery" / "sync.log";
+}
+
+fs::path previous_sync_log_path() {
+    return home_dir() / "vornery" / "sync.log.1";
+}
+
 std::string_view dir_name(WorktreeKind kind) {
     return kind == WorktreeKind::Agent ? "agents" : "projects";
 }

@@ -47,6 +47,9 @@ fs::path agent_dir(std::string_view id);
 fs::path project_dir(std::string_view name);
 fs::path tracked_dir(WorktreeKind kind, std::string_view name);
 fs::path agent_info_path(std::string_view id);
+fs::path sync_log_path();
+// The older generation that sync_log_path() is renamed to.
+fs::path previous_sync_log_path();
 
 std::string_view dir_name(WorktreeKind kind);
 std::string branch_name(WorktreeKind kind, std::string_view name);

@@ -4,6 +4,8 @@
 
 #include "common/git.hpp"
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,14 +22,26 @@ int hook_prompt();
 
 int sync_pull(const std::string& agent_id);
 
-int sync_status(bool as_json);
+// `agent_id` narrows the per-agent part to that one agent.
+int sync_status(bool as_json, const std::optional<std::string>& agent_id);
 int sync_enable(const std::string& remote_url);
 int sync_disable();
+
+struct SyncLogOptions {
+    std::size_t count = 20;
+    std::string agent_id;  // empty: every agent
+    bool as_json = false;
+};
+int sync_log(const SyncLogOptions& options);
 
 int agent_ensure(const std::string& agent_id);
 int agent_commit(const std::string& agent_id, const std::string& message,
                  std::span<const std::string> files);
 int migrate();
+
+int agent_set_aside(const std::string& agent_id, bool as_json);
+// `n` counts this agent's entries, newest first.
+int agent_restore(const std::string& agent_id, std::size_t n);
 
 // One line for a person: what went wrong in a git step.
 std::string describe(const common::git::GitError& error);

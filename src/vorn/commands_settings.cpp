@@ -10,6 +10,9 @@
 #include <array>
 #include <chrono>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,11 +67,68 @@ void repoint_origin(const std::string& remote_url) {
     }
 }
 
+std::expected<std::vector<tracked::AgentSyncStatus>, tracked::TrackedError> agent_statuses(
+    const std::optional<std::string>& agent_id) {
+    if (!agent_id) {
+        return tracked::agent_sync_statuses();
+    }
+    auto one = tracked::agent_sync_status(*agent_id);
+    if (!one) {
+        return std::unexpected(one.error());
+    }
+    return std::vector<tracked::AgentSyncStatus>{std::move(*one)};
+}
+
+template <typename T>
+nlohmann::ordered_json optional_value(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json agents_json(const std::vector<tracked::AgentSyncStatus>& agents) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& agent : agents) {
+        list.push_back({
+            {"id", agent.id},
+            {"branch", optional_value(agent.branch)},
+            {"ahead", optional_value(agent.ahead)},
+            {"behind", optional_value(agent.behind)},
+            {"rebase_in_progress", agent.rebase_in_progress},
+            {"set_aside", agent.set_aside},
+            {"last_sync_ts", optional_value(agent.last_sync_ts)},
+        });
+    }
+    return list;
+}
+
+void print_agents(const std::vector<tracked::AgentSyncStatus>& agents) {
+    for (const auto& agent : agents) {
+        const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent.id);
+        std::cout << "agent " << agent.id << '\n'
+                  << "  branch: " << agent.branch.value_or("(detached)") << '\n';
+        if (agent.ahead && agent.behind) {
+            std::cout << "  ahead: " << *agent.ahead << '\n'
+                      << "  behind: " << *agent.behind << '\n';
+        } else {
+            std::cout << "  ahead: unknown (no origin/" << branch << ")\n"
+                      << "  behind: unknown (no origin/" << branch << ")\n";
+        }
+        std::cout << "  rebase stopped: " << (agent.rebase_in_progress ? "yes" : "no") << '\n'
+                  << "  set aside: " << agent.set_aside << '\n'
+                  << "  last sync: " << or_none(agent.last_sync_ts) << '\n';
+    }
+}
+
 }  // namespace
 
-int sync_status(bool as_json) {
+int sync_status(bool as_json, const std::optional<std::string>& agent_id) {
     const auto settings = vornery::load_sync_settings();
     const bool due = sync::sync_due(settings, vornery::now_timestamp());
+    // Read before anything is printed, so that a missing agent prints no half status.
+    const auto agents = agent_statuses(agent_id);
+    if (!agents) {
+        std::cerr << tracked::to_string(agents.error()) << '\n';
+        return kExitFailed;
+    }
     if (as_json) {
         const nlohmann::ordered_json status = {
             {"state", std::string(vornery::to_string(settings.state))},
@@ -79,6 +139,7 @@ int sync_status(bool as_json) {
             {"next_retry_after_ts", optional_text(settings.next_retry_after_ts)},
             {"recovered_aborts", settings.recovered_aborts},
             {"due", due},
+            {"agents", agents_json(*agents)},
         };
         std::cout << status.dump(2) << '\n';
         return kExitOk;
@@ -93,6 +154,7 @@ int sync_status(bool as_json) {
     std::cout << '\n'
               << "next retry: " << or_none(settings.next_retry_after_ts) << '\n'
               << "due now: " << (due ? "yes" : "no") << '\n';
+    print_agents(*agents);
     return kExitOk;
 }
 

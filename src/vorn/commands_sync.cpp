@@ -203,8 +203,9 @@ int sync_pull(const std::string& agent_id) {
         return kExitFailed;
     }
     const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
-    const auto pulled = sync::sync_pull(branch, *worktree);
-    const auto pushed = sync::sync_push(branch, *worktree);
+    const auto run = sync::run_sync(branch, *worktree);
+    const auto& pulled = run.pulled;
+    const auto& pushed = run.pushed;
     // A push that went through means origin holds nothing the branch lacks.
     if (!pushed) {
         std::cerr << "sync of " << branch << " failed: push: " << describe(pushed.error()) << '\n';

@@ -5,6 +5,7 @@
 #include "vorn/platform.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -54,14 +55,20 @@ void add_hook_commands(CLI::App& app, Selected& selected, std::string& agent_id)
     pull->callback([&] { selected = {[&] { return sync_pull(agent_id); }, false}; });
 }
 
-void add_sync_commands(CLI::App& app, Selected& selected, bool& as_json, std::string& url) {
+void add_sync_commands(CLI::App& app, Selected& selected, bool& as_json, std::string& url,
+                       std::optional<std::string>& status_agent) {
     auto* sync = app.add_subcommand("sync", "Show or switch synchronisation with a remote");
     sync->require_subcommand(1);
 
     auto* status = sync->add_subcommand(
-        "status", "Show state, remote, failures, last failure and next retry time");
+        "status",
+        "Show state, remote, failures, last failure and next retry time, and each agent's "
+        "worktree against origin; reads only, no network");
     status->add_flag("--json", as_json, "Print as JSON");
-    status->callback([&] { selected = {[&] { return sync_status(as_json); }, false}; });
+    status->add_option("--agent", status_agent, "Only this agent's worktree");
+    status->callback([&] {
+        selected = {[&] { return sync_status(as_json, status_agent); }, false};
+    });
 
     auto* enable = sync->add_subcommand(
         "enable", "Sync with the given remote; clears recorded failures and their backoff");
@@ -70,6 +77,32 @@ void add_sync_commands(CLI::App& app, Selected& selected, bool& as_json, std::st
 
     auto* disable = sync->add_subcommand("disable", "Stop syncing (state declined)");
     disable->callback([&] { selected = {[] { return sync_disable(); }, false}; });
+}
+
+void add_sync_log_command(CLI::App& app, Selected& selected, SyncLogOptions& options) {
+    auto* log = app.get_subcommand("sync")->add_subcommand(
+        "log", "Show the last sync runs, oldest first, with each step's outcome");
+    log->add_option("-n", options.count, "How many entries (default 20)");
+    log->add_option("--agent", options.agent_id, "Only this agent's runs");
+    log->add_flag("--json", options.as_json, "Print as a JSON array");
+    log->callback([&] { selected = {[&] { return sync_log(options); }, false}; });
+}
+
+void add_set_aside_commands(CLI::App& app, Selected& selected, std::string& agent_id, bool& as_json,
+                            std::size_t& entry) {
+    auto* agent = app.get_subcommand("agent");
+    auto* list = agent->add_subcommand(
+        "set-aside", "List what sync stashed from the worktree, newest first, with its files");
+    list->add_option("id", agent_id, "Agent id")->required();
+    list->add_flag("--json", as_json, "Print as JSON");
+    list->callback([&] { selected = {[&] { return agent_set_aside(agent_id, as_json); }, false}; });
+
+    auto* restore = agent->add_subcommand(
+        "restore", "Re-apply one set-aside entry into the worktree and drop it from the stash");
+    restore->add_option("id", agent_id, "Agent id")->required();
+    restore->add_option("n", entry, "Entry number from set-aside (default 0, the newest)")
+        ->check(CLI::NonNegativeNumber);
+    restore->callback([&] { selected = {[&] { return agent_restore(agent_id, entry); }, false}; });
 }
 
 void add_store_commands(CLI::App& app, Selected& selected, std::string& agent_id,
@@ -146,8 +179,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     bool as_json = false;
     add_hook_commands(app, selected, agent_id);
-    add_sync_commands(app, selected, as_json, url);
+    std::optional<std::string> status_agent;
+    add_sync_commands(app, selected, as_json, url, status_agent);
+    SyncLogOptions log_options;
+    add_sync_log_command(app, selected, log_options);
     add_store_commands(app, selected, agent_id, message, files);
+    std::size_t set_aside_entry = 0;
+    add_set_aside_commands(app, selected, agent_id, as_json, set_aside_entry);
 
     app.set_version_flag("--version", "vorn " VORN_VERSION, "Print the version and exit");
 

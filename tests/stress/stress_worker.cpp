@@ -3,9 +3,12 @@
 //   stress_worker commit <agent> <count> <tag>   "ok <file>" or "err <diagnostic form>"
 //   stress_worker save <count> <tag>             "err <message>" per failed save, then
 //                                                "done <successful saves>"
+//   stress_worker log <count> <tag>              as save, for sync log lines of a-<tag>
+//                                                whose duration is their number
 // The home comes from QEL_HOME. The worker works from inside the home, so that
 // every git it starts (the stamp's queries included) can be found by its
 // working directory.
+#include "common/sync.hpp"
 #include "common/tracked.hpp"
 #include "common/vornery.hpp"
 
@@ -60,6 +63,29 @@ int save(int count, const std::string& tag) {
     return 0;
 }
 
+int append_log(int count, const std::string& tag) {
+    int appended = 0;
+    for (int i = 0; i < count; ++i) {
+        // Long lines make a torn or interleaved write likely to show.
+        const vorn::common::sync::SyncLogEntry entry{
+            .ts = vornery::now_timestamp(),
+            .branch = "a-" + tag,
+            .steps = {.stash = "ok",
+                      .fetch = "ok",
+                      .rebase = "ok",
+                      .push = "nonzero: " + std::string(1000, tag.front())},
+            .duration_ms = i,
+        };
+        if (const auto result = vorn::common::sync::append_sync_log(entry); result) {
+            ++appended;
+        } else {
+            say("err " + result.error().message());
+        }
+    }
+    say("done " + std::to_string(appended));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +97,10 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "save") {
         return save(std::stoi(args[1]), args[2]);
     }
-    std::cerr << "usage: stress_worker commit <agent> <count> <tag> | save <count> <tag>\n";
+    if (args.size() == 3 && args[0] == "log") {
+        return append_log(std::stoi(args[1]), args[2]);
+    }
+    std::cerr << "usage: stress_worker commit <agent> <count> <tag> | save <count> <tag> | "
+                 "log <count> <tag>\n";
     return 2;
 }

@@ -128,6 +128,7 @@ TEST(SyncGate, StartsNothingAndWritesNothingUnlessDue) {
         }
         EXPECT_TRUE(file_exists(worktree / ".git" / "rebase-merge"));
         EXPECT_EQ(git_ok(worktree, {"remote"}), "");
+        EXPECT_FALSE(file_exists(vornery::sync_log_path()));
     }
 }
 

@@ -48,6 +48,19 @@ TEST(TrackedErrorForms, DisplayAndDiagnosticTextsOfEveryAlternative) {
         {TrackedError::invalid_trigger("reboot\t"),
          "invalid trigger: \"reboot\\t\" (must be one of boot|pulse|commune|signoff)",
          "InvalidTrigger(\"reboot\\t\")"},
+        {TrackedError::no_worktree("tovik"), "agent \"tovik\" has no worktree",
+         "NoWorktree(\"tovik\")"},
+        {TrackedError::no_set_aside("entry 2 of a-tovik (it has 1)"),
+         "no set-aside entry 2 of a-tovik (it has 1)",
+         "NoSetAside(\"entry 2 of a-tovik (it has 1)\")"},
+        {TrackedError::rebase_stopped("a-tovik"),
+         "a rebase is stopped in the worktree of a-tovik; nothing restored (finish or abort it "
+         "first)",
+         "RebaseStopped(\"a-tovik\")"},
+        {TrackedError::would_overwrite("\"a.md\", \"b c.md\""),
+         "nothing restored: it would overwrite files that differ in the worktree now: \"a.md\", "
+         "\"b c.md\"",
+         "WouldOverwrite(\"\\\"a.md\\\", \\\"b c.md\\\"\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.diagnostic);

@@ -89,6 +89,8 @@ TEST(VornCli, UsageErrorsExitTwoWithOneLine) {
         {"agent", "ensure"},
         {"agent", "commit", "tovik", "notes.md"},
         {"agent", "commit", "tovik", "-m", "no files"},
+        {"sync", "log", "-n", "many"},
+        {"sync", "log", "--agent"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -123,9 +125,9 @@ TEST(VornCli, UnknownSubcommandsAreNamedAndTheVersionIsPrinted) {
 TEST(VornCli, EverySubcommandHasHelp) {
     const Home home;
     const std::vector<std::vector<std::string>> cases = {
-        {"sync-pull-async"}, {"hook-prompt"},     {"sync-pull"},
-        {"sync", "status"},  {"sync", "enable"},  {"sync", "disable"},
-        {"agent", "ensure"}, {"agent", "commit"}, {"migrate"},
+        {"sync-pull-async"}, {"hook-prompt"},     {"sync-pull"},       {"sync", "status"},
+        {"sync", "enable"},  {"sync", "disable"}, {"agent", "ensure"}, {"agent", "commit"},
+        {"migrate"},         {"sync", "log"},
     };
     for (auto args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -287,6 +289,99 @@ TEST(VornCliSync, APasswordInTheRemoteUrlIsNeverPrintedButKept) {
     EXPECT_THAT(read_file(home.qel() / "settings.json"), HasSubstr("\"" + url + "\""));
 }
 
+std::string log_line(const nlohmann::json& entry) {
+    const auto& steps = entry["steps"];
+    auto line = entry["ts"].get<std::string>() + " " + entry["branch"].get<std::string>() +
+                " stash " + steps["stash"].get<std::string>() + ", fetch " +
+                steps["fetch"].get<std::string>() + ", rebase " +
+                steps["rebase"].get<std::string>() + ", push " + steps["push"].get<std::string>() +
+                " (" + std::to_string(entry["duration_ms"].get<std::int64_t>()) + " ms)";
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+    return line;
+}
+
+// The text form says, line for line, what the JSON form says.
+nlohmann::json sync_log(const Home& home, std::vector<std::string> options) {
+    std::vector<std::string> args{"sync", "log"};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto text = home.vorn(args);
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    args.push_back("--json");
+    const auto json = home.vorn(args);
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    auto entries = nlohmann::json::parse(json.out, nullptr, false);
+    EXPECT_TRUE(entries.is_array()) << json.out;
+    std::vector<std::string> expected;
+    for (const auto& entry : entries) {
+        expected.push_back(log_line(entry));
+    }
+    EXPECT_EQ(lines_of(text.out), expected);
+    return entries;
+}
+
+TEST(VornCliSync, SyncLogPrintsTheLastEntriesOfAnAgent) {
+    const Home home;
+    const auto line = [](int second, const std::string& id, const std::string& push) {
+        return nlohmann::ordered_json{
+            {"ts", "2026-12-16T06:40:0" + std::to_string(second) + "Z"},
+            {"branch", "a-" + id},
+            {"steps", {{"stash", "ok"}, {"fetch", "ok"}, {"rebase", "skipped"}, {"push", push}}},
+            {"duration_ms", 100 + second},
+        }
+            .dump();
+    };
+    fs::create_directories(home.qel() / "vornery");
+    write_file(home.qel() / "vornery" / "sync.log.1",
+               line(1, "tovik", "ok") + "\n" + line(2, "other", "timeout") + "\n");
+    write_file(home.qel() / "vornery" / "sync.log",
+               line(3, "tovik", "nonzero: fatal: two\nlines") + "\nnot an entry\n" +
+                   line(4, "other", "ok") + "\n" + line(5, "tovik", "remote-404") + "\n");
+    const struct {
+        std::vector<std::string> options;
+        std::vector<int> seconds;
+    } cases[] = {
+        {{}, {1, 2, 3, 4, 5}},
+        {{"-n", "2"}, {4, 5}},
+        {{"-n", "4"}, {2, 3, 4, 5}},
+        {{"-n", "0"}, {}},
+        {{"--agent", "tovik"}, {1, 3, 5}},
+        {{"--agent", "other", "-n", "1"}, {4}},
+        {{"--agent", "nobody"}, {}},
+    };
+    for (const auto& [options, seconds] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(options));
+        std::vector<int> shown;
+        for (const auto& entry : sync_log(home, options)) {
+            shown.push_back(entry["duration_ms"].get<int>() - 100);
+        }
+        EXPECT_EQ(shown, seconds);
+    }
+    const auto text = home.vorn({"sync", "log", "-n", "1", "--agent", "tovik"});
+    EXPECT_EQ(text.out,
+              "2026-12-16T06:40:05Z a-tovik stash ok, fetch ok, rebase skipped, "
+              "push remote-404 (105 ms)\n");
+    const auto invalid = home.vorn({"sync", "log", "--agent", "a b"});
+    EXPECT_EQ(invalid.exit_code, 1);
+    EXPECT_EQ(invalid.err, "invalid id: \"a b\" (must match [A-Za-z0-9_-]+)\n");
+}
+
+TEST(VornCliSync, AFailedSyncPullIsLoggedWithTheRecordedReason) {
+    VORN_REQUIRE_GIT();
+    const Home home;
+    const TempDir nowhere;
+    ASSERT_EQ(home.vorn({"sync", "enable", (nowhere / "missing.git").string()}).exit_code, 0);
+    ASSERT_EQ(home.vorn({"sync-pull", "--agent", "tovik"}).exit_code, 1);
+
+    const auto entries = sync_log(home, {});
+    ASSERT_EQ(entries.size(), 1U) << entries;
+    EXPECT_EQ(entries[0]["branch"], "a-tovik");
+    EXPECT_EQ(entries[0]["steps"]["stash"], "ok");
+    EXPECT_THAT(entries[0]["steps"]["fetch"].get<std::string>(), StartsWith("nonzero: "));
+    EXPECT_EQ(entries[0]["steps"]["rebase"], "skipped");
+    EXPECT_EQ(entries[0]["steps"]["push"], home.status()["last_failure_reason"]);
+}
+
 // Two users' homes with sync enabled against one bare repository; the first has
 // committed notes.md for the agent, which pushed it.
 class TwoHomesSharingARemote : public ::testing::Test {
@@ -312,6 +407,18 @@ class TwoHomesSharingARemote : public ::testing::Test {
     Home first_;
     Home second_;
 };
+
+TEST_F(TwoHomesSharingARemote, TheCommitsSyncAndSyncPullAreLogged) {
+    const auto pulled = second_.vorn({"sync-pull", "--agent", "tovik"});
+    ASSERT_EQ(pulled.exit_code, 0) << pulled.err;
+    for (const Home* home : {&first_, &second_}) {
+        const auto entries = sync_log(*home, {"--agent", "tovik"});
+        ASSERT_EQ(entries.size(), 1U) << entries;
+        EXPECT_EQ(entries[0]["branch"], "a-tovik");
+        EXPECT_EQ(entries[0]["steps"]["rebase"], home == &second_ ? "ok" : "skipped");
+        EXPECT_EQ(entries[0]["steps"]["push"], "ok");
+    }
+}
 
 TEST_F(TwoHomesSharingARemote, SyncPullBringsTheOtherHomesCommit) {
     const auto pulled = second_.vorn({"sync-pull", "--agent", "tovik"});

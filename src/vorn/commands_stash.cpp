@@ -1,0 +1,73 @@
+// What sync set aside from an agent's worktree, and putting it back.
+#include "common/tracked.hpp"
+#include "common/vornery.hpp"
+#include "vorn/commands.hpp"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::cli {
+
+namespace {
+
+using namespace vorn::common;
+
+int fail(const tracked::TrackedError& error) {
+    std::cerr << tracked::to_string(error) << '\n';
+    return kExitFailed;
+}
+
+std::string agent_branch(const std::string& agent_id) {
+    return vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
+}
+
+std::string count_of_files(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+}  // namespace
+
+int agent_set_aside(const std::string& agent_id, bool as_json) {
+    const auto entries = tracked::list_set_aside(agent_id);
+    if (!entries) {
+        return fail(entries.error());
+    }
+    if (as_json) {
+        auto list = nlohmann::ordered_json::array();
+        for (const auto& entry : *entries) {
+            list.push_back({{"n", entry.n},
+                            {"ts", entry.ts},
+                            {"stash", entry.stash_ref},
+                            {"commit", entry.commit},
+                            {"files", entry.files}});
+        }
+        std::cout << list.dump(2) << '\n';
+        return kExitOk;
+    }
+    if (entries->empty()) {
+        std::cout << "nothing set aside from " << agent_branch(agent_id) << '\n';
+        return kExitOk;
+    }
+    for (const auto& entry : *entries) {
+        std::cout << entry.n << ' ' << entry.ts << ' ' << entry.stash_ref << ' '
+                  << count_of_files(entry.files.size()) << '\n';
+        for (const auto& file : entry.files) {
+            std::cout << "  " << file << '\n';
+        }
+    }
+    return kExitOk;
+}
+
+int agent_restore(const std::string& agent_id, std::size_t n) {
+    const auto restored = tracked::restore_set_aside(agent_id, n);
+    if (!restored) {
+        return fail(restored.error());
+    }
+    std::cout << "restored entry " << restored->n << " of " << agent_branch(agent_id) << " ("
+              << restored->ts << ", " << count_of_files(restored->files.size())
+              << ") and dropped it from the stash\n";
+    return kExitOk;
+}
+
+}  // namespace vorn::cli
