@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -169,6 +170,11 @@ int main(int argc, char** argv) {
     // Git runs in sessions of its own, out of reach of the terminal's signals: a
     // stopped vorn must not leave a hanging fetch behind with no limit to end it.
     vorn::common::process::end_children_on_terminating_signals();
+    // The host runs this on every prompt: it goes straight to work, without first
+    // building the parser of every other subcommand.
+    if (argc == 2 && std::string_view(argv[1]) == "hook-prompt") {
+        return run({[] { return hook_prompt(); }, true});
+    }
     CLI::App app{"Keeps the working state of an assistant's agents in git.", "vorn"};
     app.require_subcommand(1);
 
