@@ -3,11 +3,21 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 namespace vorn::bench {
+
+// The benchmarks point the library at homes of their own through the environment.
+inline void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
 
 // Milliseconds per iteration of each side ("<name>_ms") and the first's over the
 // second's ("ratio").

@@ -36,14 +36,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kAgent = "bench";
 
-void set_env(const char* name, const std::string& value) {
-#ifdef _WIN32
-    _putenv_s(name, value.c_str());
-#else
-    ::setenv(name, value.c_str(), 1);
-#endif
-}
-
 std::optional<process::Output> git(const fs::path& dir, std::vector<std::string> args) {
     process::Command command{.program = "git", .args = {"-C", dir.string()}};
     command.args.insert(command.args.end(), args.begin(), args.end());
@@ -127,11 +119,11 @@ class SyncedStore {
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "served");
         std::ofstream(root_ / "gitconfig").flush();
-        set_env("QEL_HOME", (root_ / "home").string());
-        set_env("HOME", root_.string());
-        set_env("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").string());
-        set_env("GIT_CONFIG_NOSYSTEM", "1");
-        set_env("COMPUTERNAME", "bench-host");
+        vorn::bench::set_env("QEL_HOME", (root_ / "home").string());
+        vorn::bench::set_env("HOME", root_.string());
+        vorn::bench::set_env("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").string());
+        vorn::bench::set_env("GIT_CONFIG_NOSYSTEM", "1");
+        vorn::bench::set_env("COMPUTERNAME", "bench-host");
 
         if (const auto missing = servers::GitDaemon::unavailable()) {
             std::fprintf(stderr, "%s\n", missing->c_str());

@@ -26,14 +26,6 @@ namespace tracked = vorn::common::tracked;
 namespace vornery = vorn::common::vornery;
 using namespace std::chrono_literals;
 
-void set_env(const char* name, const std::string& value) {
-#ifdef _WIN32
-    _putenv_s(name, value.c_str());
-#else
-    ::setenv(name, value.c_str(), 1);
-#endif
-}
-
 // A store under a temporary directory with `agents` agent worktrees. The
 // process's git configuration and host lookup are pinned so that the machine's
 // own settings neither leak in nor add work.
@@ -61,11 +53,11 @@ class Store {
     Store& operator=(const Store&) = delete;
 
     void enter() const {
-        set_env("QEL_HOME", (root_ / "home").string());
-        set_env("HOME", root_.string());
-        set_env("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").string());
-        set_env("GIT_CONFIG_NOSYSTEM", "1");
-        set_env("COMPUTERNAME", "bench-host");
+        vorn::bench::set_env("QEL_HOME", (root_ / "home").string());
+        vorn::bench::set_env("HOME", root_.string());
+        vorn::bench::set_env("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").string());
+        vorn::bench::set_env("GIT_CONFIG_NOSYSTEM", "1");
+        vorn::bench::set_env("COMPUTERNAME", "bench-host");
     }
 
     static std::string agent(int i) { return "agent" + std::to_string(i); }

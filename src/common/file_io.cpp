@@ -33,6 +33,19 @@ std::error_code last_error() {
     return {code != 0 ? code : EIO, std::generic_category()};
 }
 
+#ifndef _WIN32
+// Closes what was written; the first failure, of the writes or of the close, wins.
+std::expected<void, std::error_code> close_after(int fd, std::error_code failure) {
+    if (::close(fd) != 0 && !failure) {
+        failure = last_error();
+    }
+    if (failure) {
+        return std::unexpected(failure);
+    }
+    return {};
+}
+#endif
+
 File open(const std::filesystem::path& path, bool for_writing) {
     errno = 0;
 #ifdef _WIN32
@@ -159,13 +172,7 @@ std::expected<void, std::error_code> write_temp(const std::filesystem::path& tem
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    if (::close(fd) != 0 && !failure) {
-        failure = last_error();
-    }
-    if (failure) {
-        return std::unexpected(failure);
-    }
-    return {};
+    return close_after(fd, failure);
 }
 #endif
 
@@ -247,13 +254,7 @@ std::expected<void, std::error_code> append_line(const std::filesystem::path& pa
     } else if (static_cast<std::size_t>(written) != bytes.size()) {
         failure = std::make_error_code(std::errc::no_space_on_device);
     }
-    if (::close(fd) != 0 && !failure) {
-        failure = last_error();
-    }
-    if (failure) {
-        return std::unexpected(failure);
-    }
-    return {};
+    return close_after(fd, failure);
 }
 #endif
 
