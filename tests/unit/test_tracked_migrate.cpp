@@ -184,7 +184,11 @@ TEST_F(Migration, GhostRepositoryIsRemovedEvenWithoutLegacyFiles) {
 TEST_F(Migration, GhostRepositoryThatIsALinkGoesAloneNotWhatItLeadsTo) {
     const TempDir outside;
     write_file(outside / "HEAD", "someone else's repository\n");
-    fs::create_directory_symlink(outside.path(), psyche_dir() / ".git");
+    std::error_code error;
+    fs::create_directory_symlink(outside.path(), psyche_dir() / ".git", error);
+    if (error) {
+        GTEST_SKIP() << "no symbolic links here: " << error.message();
+    }
 
     const Outcome run = migrate(false);
 
