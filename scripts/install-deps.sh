@@ -2,15 +2,21 @@
 # Installs what the build and the tests need, and only what is missing.
 #   scripts/install-deps.sh            compilers, libraries, git, and the web and ssh
 #                                      servers the sync tests serve git through
-#   scripts/install-deps.sh --windows  also MinGW-w64 and wine, for the Windows run
+#   scripts/install-deps.sh --windows  also MinGW-w64 and wine, for the Windows run, and a
+#                                      Windows git built from Debian's source of the
+#                                      installed git (scripts/build-windows-git.sh; cached)
 #   scripts/install-deps.sh --fuzz     also clang 16 and libc++, for the fuzz targets
 set -euo pipefail
 
+windows=false
 packages=(cmake ninja-build g++ git hostname nlohmann-json3-dev libgtest-dev libgmock-dev
           googletest libbenchmark-dev libcli11-dev lighttpd openssh-server openssh-client)
 for arg in "$@"; do
     case "$arg" in
-        --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine) ;;
+        --windows)
+            windows=true
+            packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev make)
+            ;;
         --fuzz) packages+=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev) ;;
         *) echo "usage: $0 [--windows] [--fuzz]" >&2; exit 2 ;;
     esac
@@ -28,14 +34,32 @@ for package in "${packages[@]}"; do
         missing+=("$package")
     fi
 done
-if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
-fi
-
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
     sudo=(sudo)
 fi
-echo "installing: ${missing[*]}" >&2
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The Windows git is built from Debian's source package, which needs a deb-src entry.
+need_update=false
+if $windows && ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+            "${sudo[@]}" tee /etc/apt/sources.list.d/vorn-deb-src.sources >/dev/null
+    else
+        sed -n 's/^deb /deb-src /p' /etc/apt/sources.list |
+            "${sudo[@]}" tee /etc/apt/sources.list.d/vorn-deb-src.list >/dev/null
+    fi
+    need_update=true
+fi
+
+if [ ${#missing[@]} -gt 0 ] || $need_update; then
+    "${sudo[@]}" apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if $windows; then
+    "$(dirname "$0")/build-windows-git.sh" >/dev/null
+fi
