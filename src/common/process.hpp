@@ -105,6 +105,13 @@ class Watchdog {
     std::thread thread_;
 };
 
+// A seam for test programs alone. Under an emulator a process start costs many
+// times a real one, so the tests that run real git there set
+// VORN_TEST_LIMIT_STRETCH=<factor> and call this (as does the build of vorn they
+// run) to multiply every limit a Watchdog enforces. The tool itself never calls it:
+// its users always get the limits as written.
+void stretch_limits_for_tests_from_environment();
+
 // Starts, feeds, drains and waits. With a limit, a child still running when it
 // passes is terminated (with everything it started); `timed_out` is then set.
 struct RunResult {

@@ -3,6 +3,8 @@
 // every platform tests them).
 #include "common/process.hpp"
 
+#include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,7 +12,22 @@
 
 namespace vorn::common::process {
 
+namespace {
+std::atomic<unsigned> limit_stretch{1};
+}  // namespace
+
+void stretch_limits_for_tests_from_environment() {
+    const auto factor = getenv_utf8("VORN_TEST_LIMIT_STRETCH");
+    unsigned value = 0;
+    if (factor &&
+        std::from_chars(factor->data(), factor->data() + factor->size(), value).ec == std::errc{} &&
+        value > 0) {
+        limit_stretch = value;
+    }
+}
+
 Watchdog::Watchdog(Child& child, std::chrono::milliseconds limit) {
+    limit *= limit_stretch.load();
     try {
         thread_ = std::thread([this, &child, limit] { watch(child, limit); });
     } catch (const std::system_error& error) {

@@ -318,12 +318,21 @@ std::expected<PROCESS_INFORMATION, std::error_code> create_process(
 
     PROCESS_INFORMATION info{};
     flags |= CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-    if (!CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE, flags,
-                        environment->empty() ? nullptr : environment->data(), nullptr,
-                        &startup.StartupInfo, &info)) {
-        return std::unexpected(last_error());
+    // A start can fail for a moment with an internal error when the system is busy
+    // (wine does so under load); no process exists then, so trying again is safe.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
+                           flags, environment->empty() ? nullptr : environment->data(), nullptr,
+                           &startup.StartupInfo, &info)) {
+            return info;
+        }
+        const auto error = last_error();
+        if (error.value() != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
+            return std::unexpected(error);
+        }
+        Sleep(50);
     }
-    return info;
 }
 
 struct Reader {

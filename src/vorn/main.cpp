@@ -170,6 +170,9 @@ int main(int argc, char** argv) {
     // Git runs in sessions of its own, out of reach of the terminal's signals: a
     // stopped vorn must not leave a hanging fetch behind with no limit to end it.
     vorn::common::process::end_children_on_terminating_signals();
+#ifdef VORN_TEST_SEAMS
+    vorn::common::process::stretch_limits_for_tests_from_environment();
+#endif
     // The host runs this on every prompt: it goes straight to work, without first
     // building the parser of every other subcommand.
     if (argc == 2 && std::string_view(argv[1]) == "hook-prompt") {
@@ -177,6 +180,9 @@ int main(int argc, char** argv) {
     }
     CLI::App app{"Keeps the working state of an assistant's agents in git.", "vorn"};
     app.require_subcommand(1);
+    // Options are spelled the POSIX way on every platform: a remote path such as
+    // "/srv/agents.git" is an argument, never a Windows "/option".
+    app.allow_windows_style_options(false);
 
     Selected selected;
     std::string agent_id;

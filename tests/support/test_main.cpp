@@ -1,5 +1,6 @@
 // Entry of every unit-test program: no test may see the machine's own home, git
 // configuration or identity, so all of them are replaced before any test runs.
+#include "common/process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
     vorn::test::set_env("GIT_COMMITTER_EMAIL", "vorn-test@localhost");
     vorn::test::set_env("QEL_HOME", std::nullopt);
     vorn::test::set_env("QEL_TRACE", std::nullopt);
+    vorn::common::process::stretch_limits_for_tests_from_environment();
     return RUN_ALL_TESTS();
 }

@@ -211,6 +211,12 @@ std::string real_git_path() {
     return found;
 }
 
+bool has_shape(std::string_view text, std::string_view shape) {
+    return std::ranges::equal(text, shape, [](char c, char wanted) {
+        return wanted == '#' ? c >= '0' && c <= '9' : c == wanted;
+    });
+}
+
 bool git_can_start() {
     static const bool answers = [] {
         const process::Command command{.program = real_git_path(), .args = {"--version"}};

@@ -50,6 +50,10 @@ class ScopedEnv {
 void set_env(const std::string& name, const std::optional<std::string>& value);
 std::optional<std::string> get_env(const std::string& name);
 
+// True when `text` is `shape` with each '#' standing for one decimal digit, as in
+// "####-##-##". (GoogleTest's regular expressions differ between platforms.)
+bool has_shape(std::string_view text, std::string_view shape);
+
 void write_file(const fs::path& path, std::string_view bytes);
 std::string read_file(const fs::path& path);
 

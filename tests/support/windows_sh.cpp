@@ -75,8 +75,8 @@ std::wstring widen(const std::string& text) {
     if (text.empty()) {
         return {};
     }
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
     return wide;
@@ -106,8 +106,7 @@ int run(const std::vector<std::string>& words) {
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                         &startup, &info)) {
-        std::fprintf(stderr, "sh: %s: cannot start (error %lu)\n", program.c_str(),
-                     GetLastError());
+        std::fprintf(stderr, "sh: %s: cannot start (error %lu)\n", program.c_str(), GetLastError());
         return 127;
     }
     CloseHandle(info.hThread);
@@ -132,8 +131,7 @@ int wmain(int argc, wchar_t** argv) {
     const auto line = narrow(argv[2]);
     const auto words = split_words(line, positional);
     if (!words || words->empty()) {
-        std::fprintf(stderr, "sh: only one plain command is understood here: %s\n",
-                     line.c_str());
+        std::fprintf(stderr, "sh: only one plain command is understood here: %s\n", line.c_str());
         return 127;
     }
     return run(*words);

@@ -191,6 +191,7 @@ TEST_F(PayloadCommit, EmptyListCommitsWhatIsStaged) {
 }
 
 TEST_F(PayloadCommit, IndexWrittenBackByAnotherGitNeverGivesACommitWithoutTheFile) {
+    VORN_REQUIRE_FAKE_GIT();
     // Another git in this worktree staged its file and read the index; it writes
     // that index back between this add and this commit, as git's own commit does.
     write_file(worktree_ / "theirs.md", "t");

@@ -25,6 +25,7 @@ using vorn::common::tracked::ensure_tracked_repo;
 using vorn::common::tracked::salvage_worktree;
 using vorn::common::tracked::TrackedError;
 using vorn::test::git_ok;
+using vorn::test::has_shape;
 using vorn::test::kLoggingGit;
 using vorn::test::read_file;
 using vorn::test::write_file;
@@ -173,8 +174,7 @@ TEST_F(Salvage, FailedAddPutsTheDirectoryBack) {
         ASSERT_TRUE(text.starts_with(prefix) && text.ends_with(")")) << text;
         const fs::path aside = text.substr(prefix.size(), text.size() - prefix.size() - 1);
         EXPECT_EQ(aside.parent_path(), agents_);
-        EXPECT_THAT(aside.filename().string(),
-                    testing::MatchesRegex("bo\\.salvage-[0-9]{8}T[0-9]{6}"));
+        EXPECT_TRUE(has_shape(aside.filename().string(), "bo.salvage-########T######")) << aside;
         EXPECT_FALSE(fs::exists(aside));
 
         EXPECT_EQ(read_file(dir_ / "notes.md"), "mine");

@@ -20,7 +20,6 @@ using common::process::Command;
 using common::process::Output;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 // A user's home with the tool's home at .qel below it.
 class Home {
@@ -185,8 +184,9 @@ TEST_F(StatusAgainstARemote, EachAgentsStandingInTextAndJson) {
         EXPECT_EQ(agent["rebase_in_progress"], c.rebase);
         EXPECT_EQ(agent["set_aside"], 0);
         if (c.synced) {
-            EXPECT_THAT(agent["last_sync_ts"].get<std::string>(),
-                        MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+            EXPECT_TRUE(vorn::test::has_shape(agent["last_sync_ts"].get<std::string>(),
+                                              "####-##-##T##:##:##Z"))
+                << agent;
         } else {
             EXPECT_TRUE(agent["last_sync_ts"].is_null()) << agent;
         }
