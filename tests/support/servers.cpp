@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +14,11 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -75,12 +80,20 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-bool is_executable(const fs::path& path) {
 #ifdef _WIN32
-    (void)path;
-    return false;
+constexpr char kPathSeparator = ';';
+constexpr std::string_view kProgramSuffix = ".exe";
 #else
-    return ::access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path);
+constexpr char kPathSeparator = ':';
+constexpr std::string_view kProgramSuffix;
+#endif
+
+bool is_executable(const fs::path& path) {
+    std::error_code error;
+#ifdef _WIN32
+    return fs::is_regular_file(path, error);
+#else
+    return ::access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path, error);
 #endif
 }
 
@@ -92,9 +105,10 @@ std::optional<fs::path> find_program(std::string_view program) {
     }
     const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
     std::istringstream entries(path == nullptr ? "" : path);
-    for (std::string entry; std::getline(entries, entry, ':');) {
-        if (!entry.empty() && is_executable(fs::path(entry) / program)) {
-            return fs::path(entry) / program;
+    const auto file = std::string(program) + std::string(kProgramSuffix);
+    for (std::string entry; std::getline(entries, entry, kPathSeparator);) {
+        if (!entry.empty() && is_executable(fs::path(entry) / file)) {
+            return fs::path(entry) / file;
         }
     }
     return std::nullopt;
@@ -113,30 +127,66 @@ std::optional<std::string> missing_git_program(std::string_view name) {
         return "git is not on PATH";
     }
     const auto exec_path = git_exec_path();
-    if (!exec_path || !is_executable(*exec_path / name)) {
+    if (!exec_path ||
+        !is_executable(*exec_path / (std::string(name) + std::string(kProgramSuffix)))) {
         return std::string(name) + " is not in git's exec path";
     }
     return std::nullopt;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+constexpr NativeSocket kNoSocket = INVALID_SOCKET;
+
+void close_socket(NativeSocket socket) {
+    ::closesocket(socket);
+}
+
+std::string socket_error() {
+    return std::system_category().message(::WSAGetLastError());
+}
+
+NativeSocket open_socket() {
+    static const bool started = [] {
+        WSADATA data{};
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : kNoSocket;
+}
+#else
+using NativeSocket = int;
+constexpr NativeSocket kNoSocket = -1;
+
+void close_socket(NativeSocket socket) {
+    ::close(socket);
+}
+
+std::string socket_error() {
+    return std::system_category().message(errno);
+}
+
+NativeSocket open_socket() {
+    return ::socket(AF_INET, SOCK_STREAM, 0);
+}
+#endif
 
 // Closes a socket on every way out.
 class Socket {
   public:
-    explicit Socket(int fd) : fd_(fd) {}
+    explicit Socket(NativeSocket socket) : socket_(socket) {}
     ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (valid()) {
+            close_socket(socket_);
         }
     }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
+    bool valid() const { return socket_ != kNoSocket; }
+    NativeSocket get() const { return socket_; }
+    NativeSocket release() { return std::exchange(socket_, kNoSocket); }
 
   private:
-    int fd_;
+    NativeSocket socket_;
 };
 
 sockaddr_in loopback(int port) {
@@ -147,16 +197,16 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
+#ifndef _WIN32
 bool accepts_connections(int port) {
-    const Socket probe(::socket(AF_INET, SOCK_STREAM, 0));
-    if (probe.fd() < 0) {
+    const Socket probe(open_socket());
+    if (!probe.valid()) {
         return false;
     }
     const auto address = loopback(port);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-    return ::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
-
 #endif
 
 // Single quotes for a POSIX shell: the text comes back as one word.
@@ -331,23 +381,19 @@ std::expected<Started, std::string> launch(
 // --- helpers -------------------------------------------------------------------
 
 int free_loopback_port() {
-#ifdef _WIN32
-    return -1;
-#else
-    const Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
-    if (listener.fd() < 0) {
+    const Socket listener(open_socket());
+    if (!listener.valid()) {
         return -1;
     }
     auto address = loopback(0);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
     auto* generic = reinterpret_cast<sockaddr*>(&address);
     socklen_t length = sizeof address;
-    if (::bind(listener.fd(), generic, sizeof address) != 0 ||
-        ::getsockname(listener.fd(), generic, &length) != 0) {
+    if (::bind(listener.get(), generic, sizeof address) != 0 ||
+        ::getsockname(listener.get(), generic, &length) != 0) {
         return -1;
     }
     return ntohs(address.sin_port);
-#endif
 }
 
 fs::path bare_repo(const fs::path& root, std::string_view name) {
@@ -370,14 +416,119 @@ fs::path bare_repo(const fs::path& root, std::string_view name) {
     return repo;
 }
 
+std::optional<std::string> http_client_unavailable() {
+    static const auto why_not = []() -> std::optional<std::string> {
+        const auto exec_path = git_exec_path();
+        if (!exec_path) {
+            return "git --exec-path failed";
+        }
+        if (!is_executable(*exec_path / ("git-remote-http" + std::string(kProgramSuffix)))) {
+            return "git has no HTTP transport here (no git-remote-http in " + exec_path->string() +
+                   ": a git built without curl)";
+        }
+        return std::nullopt;
+    }();
+    return why_not;
+}
+
+std::optional<std::string> ssh_client_unavailable() {
+    if (!find_program("ssh")) {
+        return "ssh is not on PATH, so git has no ssh client here";
+    }
+    return std::nullopt;
+}
+
 // --- git daemon ------------------------------------------------------------------
 
-std::optional<std::string> GitDaemon::unavailable() {
 #ifdef _WIN32
-    return "git daemon is not used on Windows";
+
+namespace {
+
+// Set by the tests' git_daemon fixture (tests/CMakeLists.txt).
+constexpr const char* kDaemonPortFile = "VORN_TEST_GIT_DAEMON_PORT_FILE";
+
+// Wine's kernel32 export that names a Windows path on the host; its string comes
+// from the process heap.
+using UnixFileName = char*(__cdecl*)(const wchar_t*);
+
+UnixFileName wine_unix_file_name() {
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32");
+    if (kernel == nullptr) {
+        return nullptr;
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    return reinterpret_cast<UnixFileName>(
+        reinterpret_cast<void*>(::GetProcAddress(kernel, "wine_get_unix_file_name")));
+}
+
+std::optional<std::string> host_path(const fs::path& path) {
+    const auto convert = wine_unix_file_name();
+    if (convert == nullptr) {
+        return std::nullopt;
+    }
+    char* name = convert(path.c_str());
+    if (name == nullptr) {
+        return std::nullopt;
+    }
+    std::string text(name);
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::optional<int> shared_daemon_port(const char* port_file) {
+    const auto text = trimmed(read_all(port_file));
+    int port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+}  // namespace
+
+std::optional<std::string> GitDaemon::unavailable() {
+    const char* port_file = std::getenv(kDaemonPortFile);  // NOLINT(concurrency-mt-unsafe)
+    if (port_file == nullptr) {
+        return std::string(kDaemonPortFile) +
+               " is not set: only the tests' git_daemon fixture under wine starts a git daemon "
+               "for Windows programs";
+    }
+    if (wine_unix_file_name() == nullptr) {
+        return "not under wine (kernel32 has no wine_get_unix_file_name), so no host git daemon "
+               "can be given a path";
+    }
+    if (!shared_daemon_port(port_file)) {
+        return std::string("no port in ") + port_file + ": the host's git daemon did not start";
+    }
+    return std::nullopt;
+}
+
+std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root) {
+    if (auto missing = unavailable()) {
+        return std::unexpected(*missing);
+    }
+    if (!fs::is_directory(root)) {
+        return std::unexpected("the root " + root.string() + " is not a directory");
+    }
+    std::error_code error;
+    const auto absolute = fs::absolute(root, error);
+    const auto on_host = error ? std::nullopt : host_path(absolute);
+    if (!on_host) {
+        return std::unexpected("wine has no host path for " + root.string());
+    }
+    // The daemon belongs to the whole run; this object starts and owns nothing.
+    return GitDaemon(detail::Running(nullptr), *shared_daemon_port(std::getenv(kDaemonPortFile)),
+                     *on_host);
+}
+
 #else
+
+std::optional<std::string> GitDaemon::unavailable() {
     return missing_git_program("git-daemon");
-#endif
 }
 
 std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root) {
@@ -405,11 +556,13 @@ std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root) {
     if (!started) {
         return std::unexpected(started.error());
     }
-    return GitDaemon(std::move(started->running), started->port);
+    return GitDaemon(std::move(started->running), started->port, {});
 }
 
+#endif
+
 std::string GitDaemon::url(std::string_view repo) const {
-    return "git://127.0.0.1:" + std::to_string(port_) + "/" + std::string(repo);
+    return "git://127.0.0.1:" + std::to_string(port_) + root_in_url_ + "/" + std::string(repo);
 }
 
 // --- smart HTTP ------------------------------------------------------------------
@@ -478,7 +631,10 @@ std::string lighttpd_config(const fs::path& dir, const fs::path& root, const fs:
 
 std::optional<std::string> HttpGitServer::unavailable() {
 #ifdef _WIN32
-    return "the web server is not used on Windows";
+    if (auto missing = http_client_unavailable()) {
+        return missing;
+    }
+    return "no web server runs for Windows programs";
 #else
     if (!lighttpd_program()) {
         return "lighttpd is not installed";
@@ -639,7 +795,10 @@ std::string sshd_config(const fs::path& dir, int port) {
 
 std::optional<std::string> SshGitServer::unavailable() {
 #ifdef _WIN32
-    return "sshd is not used on Windows";
+    if (auto missing = ssh_client_unavailable()) {
+        return missing;
+    }
+    return "no sshd runs for Windows programs";
 #else
     if (!is_executable(fs::path(kSshd))) {
         return std::string(kSshd) + " is not installed";
@@ -758,45 +917,34 @@ std::string SshGitServer::ssh_command_with_unknown_host() const {
 // --- silent server -------------------------------------------------------------
 
 std::optional<std::string> SilentServer::unavailable() {
-#ifdef _WIN32
-    return "the silent server is POSIX only";
-#else
     return std::nullopt;
-#endif
 }
 
 std::expected<SilentServer, std::string> SilentServer::start() {
-#ifdef _WIN32
-    return std::unexpected(*unavailable());
-#else
-    Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
-    if (listener.fd() < 0) {
-        return std::unexpected("socket: " + std::system_category().message(errno));
+    Socket listener(open_socket());
+    if (!listener.valid()) {
+        return std::unexpected("socket: " + socket_error());
     }
     auto address = loopback(0);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
     auto* generic = reinterpret_cast<sockaddr*>(&address);
     socklen_t length = sizeof address;
     // The backlog holds every connection a test makes, each one left unanswered.
-    if (::bind(listener.fd(), generic, sizeof address) != 0 || ::listen(listener.fd(), 64) != 0 ||
-        ::getsockname(listener.fd(), generic, &length) != 0) {
-        return std::unexpected("cannot listen on 127.0.0.1: " +
-                               std::system_category().message(errno));
+    if (::bind(listener.get(), generic, sizeof address) != 0 || ::listen(listener.get(), 64) != 0 ||
+        ::getsockname(listener.get(), generic, &length) != 0) {
+        return std::unexpected("cannot listen on 127.0.0.1: " + socket_error());
     }
     const int port = ntohs(address.sin_port);
-    return SilentServer(listener.release(), port);
-#endif
+    return SilentServer(static_cast<std::intptr_t>(listener.release()), port);
 }
 
 SilentServer::SilentServer(SilentServer&& other) noexcept
     : socket_(std::exchange(other.socket_, -1)), port_(other.port_) {}
 
 SilentServer::~SilentServer() {
-#ifndef _WIN32
-    if (socket_ >= 0) {
-        ::close(socket_);
+    if (socket_ != -1) {
+        close_socket(static_cast<NativeSocket>(socket_));
     }
-#endif
 }
 
 }  // namespace vorn::test::servers

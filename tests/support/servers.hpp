@@ -2,12 +2,15 @@
 // daemon, git's smart HTTP backend behind a web server, and sshd. Each object
 // owns the server process and everything it starts; destroying it stops them.
 // Repositories are served from a root folder the caller owns; `bare_repo`
-// creates one there. Servers only run on POSIX systems; elsewhere (and where a
-// program is missing) `unavailable()` says why and `start` fails.
+// creates one there. Servers run on POSIX systems; a Windows program under wine
+// uses the host's git daemon that the test run started (its port is in the file
+// VORN_TEST_GIT_DAEMON_PORT_FILE names) and the silent server. Elsewhere (and
+// where a program is missing) `unavailable()` says why and `start` fails.
 #pragma once
 
 #include "common/process.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -48,6 +51,10 @@ int free_loopback_port();
 // with git's message when git fails.
 fs::path bare_repo(const fs::path& root, std::string_view name);
 
+// Why the git here cannot fetch over http:// or over ssh://; nothing when it can.
+std::optional<std::string> http_client_unavailable();
+std::optional<std::string> ssh_client_unavailable();
+
 // git:// with push enabled for every repository under the root.
 class GitDaemon {
   public:
@@ -55,14 +62,17 @@ class GitDaemon {
     // Why this server cannot run here; nothing when it can.
     static std::optional<std::string> unavailable();
 
-    // git://127.0.0.1:<port>/<repo>
+    // git://127.0.0.1:<port>/<repo>, or under wine
+    // git://127.0.0.1:<port><the root's path on the host>/<repo>
     std::string url(std::string_view repo) const;
     int port() const { return port_; }
 
   private:
-    GitDaemon(detail::Running server, int port) : server_(std::move(server)), port_(port) {}
+    GitDaemon(detail::Running server, int port, std::string root_in_url)
+        : server_(std::move(server)), port_(port), root_in_url_(std::move(root_in_url)) {}
     detail::Running server_;
     int port_;
+    std::string root_in_url_;
 };
 
 // http:// through git's smart HTTP backend. Repositories under `root/private`
@@ -137,8 +147,9 @@ class SilentServer {
     ~SilentServer();
 
   private:
-    SilentServer(int socket, int port) : socket_(socket), port_(port) {}
-    int socket_;
+    // A POSIX descriptor or a Winsock SOCKET; -1 for none on both.
+    SilentServer(std::intptr_t socket, int port) : socket_(socket), port_(port) {}
+    std::intptr_t socket_;
     int port_;
 };
 

@@ -496,11 +496,11 @@ TEST_P(MissingRepository, IsRecordedAsAnOrdinaryFailureThroughVorn) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, MissingRepository,
     ::testing::Values(
+        // The daemon names the path as the URL gives it.
         MissingCase{"git", Transport::Git,
-                    [](const std::string&, const fs::path&) {
-                        return std::string(
-                            "fatal: remote error: access denied or repository not exported: "
-                            "/missing.git");
+                    [](const std::string& url, const fs::path&) {
+                        return "fatal: remote error: access denied or repository not exported: " +
+                               url.substr(url.find('/', std::string_view("git://").size()));
                     }},
         MissingCase{"http", Transport::Http,
                     [](const std::string& url, const fs::path&) {
@@ -657,24 +657,34 @@ std::vector<std::string> processes_mentioning(const std::string& dir, int port) 
 }
 #endif
 
-TEST(SilentServers, FetchTimesOutAndLeavesNoProcessBehind) {
+// A case per transport, so that one the git here cannot speak skips alone.
+struct SilentCase {
+    const char* name;  // the URL's scheme
+    const char* user;
+    const char* path;
+    std::optional<std::string> (*client_unavailable)();
+};
+
+std::optional<std::string> always_available() {
+    return std::nullopt;
+}
+
+class SilentServers : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentServers, FetchTimesOutAndLeavesNoProcessBehind) {
     VORN_REQUIRE_GIT();
     if (const auto why_not = servers::SilentServer::unavailable()) {
+        GTEST_SKIP() << *why_not;
+    }
+    if (const auto why_not = GetParam().client_unavailable()) {
         GTEST_SKIP() << *why_not;
     }
     const IsolatedGit isolated;
     auto server = servers::SilentServer::start();
     ASSERT_TRUE(server) << server.error();
-    const auto port = std::to_string(server->port());
     const TempDir scratch;
-    const struct {
-        const char* scheme;
-        std::string url;
-    } cases[] = {
-        {"git", "git://127.0.0.1:" + port + "/x.git"},
-        {"http", "http://127.0.0.1:" + port + "/git/x.git"},
-        {"ssh", "ssh://nobody@127.0.0.1:" + port + "/x.git"},
-    };
+    const auto url = std::string(GetParam().name) + "://" + GetParam().user +
+                     "127.0.0.1:" + std::to_string(server->port()) + GetParam().path;
     // The ssh client gets no greeting, so it never gets as far as a key; the one it
     // is given does not exist, which keeps it from looking for the user's own.
     const ScopedEnv ssh("GIT_SSH_COMMAND",
@@ -682,34 +692,38 @@ TEST(SilentServers, FetchTimesOutAndLeavesNoProcessBehind) {
                             " -o IdentitiesOnly=yes -o IdentityAgent=none"
                             " -o UserKnownHostsFile=/dev/null -o GlobalKnownHostsFile=/dev/null"
                             " -o StrictHostKeyChecking=yes -o BatchMode=yes");
-    for (const auto& [scheme, url] : cases) {
-        SCOPED_TRACE(scheme);
-        const auto worktree = scratch / scheme;
-        git_ok(scratch.path(), {"init", "-q", worktree.string()});
-        git_ok(worktree, {"remote", "add", "origin", url});
+    const auto worktree = scratch / GetParam().name;
+    git_ok(scratch.path(), {"init", "-q", worktree.string()});
+    git_ok(worktree, {"remote", "add", "origin", url});
 
-        const std::vector<std::string> args{"-C", worktree.string(), "fetch", "origin", "a-x"};
-        const auto began = std::chrono::steady_clock::now();
-        const auto fetched = common::git::run_git(args, std::nullopt, 1500ms);
-        const auto took = std::chrono::steady_clock::now() - began;
-        ASSERT_FALSE(fetched) << "the fetch from a silent server succeeded";
-        EXPECT_EQ(fetched.error().kind(), GitError::Kind::TimedOut) << describe(fetched.error());
-        EXPECT_LT(took, 10s);
+    const std::vector<std::string> args{"-C", worktree.string(), "fetch", "origin", "a-x"};
+    const auto began = std::chrono::steady_clock::now();
+    const auto fetched = common::git::run_git(args, std::nullopt, 1500ms);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(fetched) << "the fetch from a silent server succeeded";
+    EXPECT_EQ(fetched.error().kind(), GitError::Kind::TimedOut) << describe(fetched.error());
+    EXPECT_LT(took, 10s);
 
 #ifdef __linux__
-        // A killed process vanishes a moment after the signal.
-        std::vector<std::string> left;
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            left = processes_mentioning(scratch.path().string(), server->port());
-            if (left.empty()) {
-                break;
-            }
-            std::this_thread::sleep_for(100ms);
+    // A killed process vanishes a moment after the signal.
+    std::vector<std::string> left;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        left = processes_mentioning(scratch.path().string(), server->port());
+        if (left.empty()) {
+            break;
         }
-        EXPECT_THAT(left, ::testing::IsEmpty());
-#endif
+        std::this_thread::sleep_for(100ms);
     }
+    EXPECT_THAT(left, ::testing::IsEmpty());
+#endif
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, SilentServers,
+    ::testing::Values(SilentCase{"git", "", "/x.git", always_available},
+                      SilentCase{"http", "", "/git/x.git", servers::http_client_unavailable},
+                      SilentCase{"ssh", "nobody@", "/x.git", servers::ssh_client_unavailable}),
+    CaseName{});
 
 }  // namespace
 }  // namespace vorn::test
