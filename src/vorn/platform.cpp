@@ -133,7 +133,8 @@ void use_binary_standard_streams() {
 
 std::optional<std::string> read_stdin(std::size_t limit) {
     std::string bytes;
-    std::array<char, 65536> chunk{};
+    // One page: a hook's input is small, and every page touched is paid for at start.
+    std::array<char, 4096> chunk{};
     while (bytes.size() <= limit) {
         const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), stdin);
         if (got == 0) {
