@@ -200,5 +200,7 @@ SYNC_NOOP_TEST(sync_noop_post_commit_does_not_wire_origin)
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // Only under wine is the stretch set: git starts there many times slower.
+    vorn::common::process::stretch_limits_for_tests_from_environment();
     return RUN_ALL_TESTS();
 }

@@ -8,6 +8,7 @@
 // The home comes from QEL_HOME. The worker works from inside the home, so that
 // every git it starts (the stamp's queries included) can be found by its
 // working directory.
+#include "common/process.hpp"
 #include "common/sync.hpp"
 #include "common/tracked.hpp"
 #include "common/vornery.hpp"
@@ -89,6 +90,7 @@ int append_log(int count, const std::string& tag) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vorn::common::process::stretch_limits_for_tests_from_environment();
     const std::vector<std::string> args(argv + 1, argv + argc);
     fs::current_path(vornery::home_dir());
     if (args.size() == 4 && args[0] == "commit") {
