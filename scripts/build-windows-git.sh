@@ -4,9 +4,10 @@
 #
 #   scripts/build-windows-git.sh [--where] [<cache dir>]
 #
-# Prints the folder that holds bin/git.exe; with --where only prints where it belongs. The result is kept in
-# <cache dir>/git-<version> (default: ${XDG_CACHE_HOME:-~/.cache}/vorn) and reused while
-# the installed git keeps its version; delete the folder to build it again.
+# Prints the folder that holds bin/git.exe; with --where only prints where it belongs.
+# The result is kept in <cache dir>/git-<Debian version> (default:
+# ${XDG_CACHE_HOME:-~/.cache}/vorn) and reused while the installed git keeps its version,
+# Debian's revision included; delete the folder to build it again.
 # Needs: dpkg-dev, a deb-src line for Debian's main, g++-mingw-w64-x86-64-posix and
 # libz-mingw-w64-dev (scripts/install-deps.sh --windows sets all of that up).
 set -euo pipefail
@@ -18,9 +19,7 @@ if [ "${1:-}" = --where ]; then
 fi
 cache_root=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn}
 version=$(dpkg-query -W -f='${Version}' git)
-upstream=${version#*:}
-upstream=${upstream%%-*}
-target="$cache_root/git-$upstream"
+target="$cache_root/git-${version#*:}"
 
 if $where_only || [ -x "$target/bin/git.exe" ]; then
     echo "$target"
