@@ -39,7 +39,7 @@ ln -s /usr/x86_64-w64-mingw32/include/tlhelp32.h "$work/include/tlHelp32.h"
 
 # uname_R=1.0.0 selects the plain MinGW section of git's config.mak.uname. Everything the
 # tool asks of git is built into git.exe, so nothing else is built: no helpers, no
-# scripts, no transports beyond git:// and ssh://.
+# scripts, and of the transports only the built-in ones (git, ssh, local).
 make_vars=(
     uname_S=MINGW uname_M=x86_64 uname_O=MINGW uname_R=1.0.0 uname_P=x86_64 uname_V=1
     CC=x86_64-w64-mingw32-gcc AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib
