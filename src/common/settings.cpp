@@ -1,10 +1,12 @@
 // settings.json: the "sync" member is ours; every other member is carried through.
 #include "common/file_io.hpp"
+#include "common/file_lock.hpp"
 #include "common/settings_text.hpp"
 #include "common/text.hpp"
 #include "common/vornery.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -242,6 +244,17 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
         }
     }
     return file_io::replace_file(path, *text);
+}
+
+std::expected<void, std::error_code> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change) {
+    // Holders only read and write one small file. Should the lock still be out of
+    // reach, the change goes ahead unguarded rather than be dropped.
+    constexpr std::chrono::seconds kWait{10};
+    const auto lock = file_lock::FileLock::acquire(lock_path("settings"), kWait);
+    auto settings = load_sync_settings();
+    change(settings);
+    return save_sync_settings(settings);
 }
 
 }  // namespace vorn::common::vornery

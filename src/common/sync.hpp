@@ -3,9 +3,11 @@
 // and prints nothing; outcomes go to the settings file.
 #pragma once
 
+#include "common/file_lock.hpp"
 #include "common/git.hpp"
 #include "common/vornery.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,12 +28,14 @@ void ensure_origin_remote(const fs::path& worktree);
 bool sync_due(const vornery::SyncSettings& settings, std::string_view now);
 
 // Each step of one sync: "ok", the reason its failure is recorded with, or
-// "skipped" when it did not run.
+// "skipped" when it did not run. `index_reset` runs only when git could not stash
+// what the index held: the index is rebuilt from HEAD, every file kept.
 struct SyncSteps {
     std::string stash = "skipped";
     std::string fetch = "skipped";
     std::string rebase = "skipped";
     std::string push = "skipped";
+    std::string index_reset = "skipped";
 
     bool operator==(const SyncSteps&) const = default;
 };
@@ -42,18 +46,28 @@ struct SyncRun {
     SyncSteps steps;
 };
 
+// The caller holds the agent's lock (tracked::lock_agent) for any of these that
+// change the worktree: sync_after_commit, run_sync, sync_pull.
 void sync_after_commit(std::string_view branch, const fs::path& worktree);
 // Pull, then push, and one line in the sync log; what the log does never changes
-// the outcome.
+// the outcome. A failure that another sync running at the same time has recorded
+// already is one outage seen twice, and is not counted again.
 SyncRun run_sync(std::string_view branch, const fs::path& worktree);
 std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::path& worktree);
-std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::path& worktree,
-                                             SyncSteps& steps);
 std::expected<void, git::GitError> sync_push(std::string_view branch, const fs::path& worktree);
-std::expected<void, git::GitError> sync_push(std::string_view branch, const fs::path& worktree,
-                                             SyncSteps& steps);
+
+// The store-wide lock under which the stash list that every worktree shares is
+// changed, so that no entry moves between being found and being dropped. Holders
+// run one stash, or a restore's few local steps, each bounded by its limit.
+inline constexpr std::chrono::milliseconds kStashListWait{std::chrono::seconds(60)};
+std::expected<file_lock::FileLock, file_lock::LockFailure> lock_stash_list();
 
 void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome);
+// As record_sync_outcome, except that a failure meeting one recorded at or after
+// `since` (a timestamp text) counts nothing: another sync that ran at the same
+// time has counted that outage. True when this counted a failure.
+bool record_sync_outcome_since(const std::expected<std::string, git::GitError>& outcome,
+                               std::string_view since);
 // The reason text a failure is recorded with ("nonzero: ...", "remote-404", ...).
 std::string failure_reason(const git::GitError& error);
 bool is_remote_not_found(std::string_view error_text);

@@ -40,14 +40,19 @@ std::vector<SyncLogEntry> read_entries(const fs::path& path,
 }  // namespace
 
 std::string format_sync_log_line(const SyncLogEntry& entry) {
+    Json steps = Json::object();
+    // Written only when it ran: it is the rare repair, and older lines lack it.
+    if (entry.steps.index_reset != SyncSteps{}.index_reset) {
+        steps["index_reset"] = entry.steps.index_reset;
+    }
+    steps["stash"] = entry.steps.stash;
+    steps["fetch"] = entry.steps.fetch;
+    steps["rebase"] = entry.steps.rebase;
+    steps["push"] = entry.steps.push;
     const Json line = {
         {"ts", entry.ts},
         {"branch", entry.branch},
-        {"steps",
-         {{"stash", entry.steps.stash},
-          {"fetch", entry.steps.fetch},
-          {"rebase", entry.steps.rebase},
-          {"push", entry.steps.push}}},
+        {"steps", std::move(steps)},
         {"duration_ms", entry.duration_ms},
     };
     // Replacing bad bytes keeps the line whole instead of throwing it away.
@@ -79,13 +84,15 @@ std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line) {
     if (std::ranges::any_of(fields, [](const std::string* field) { return field == nullptr; })) {
         return std::nullopt;
     }
+    const auto* index_reset = text(*steps, "index_reset");
     return SyncLogEntry{
         .ts = *fields[0],
         .branch = *fields[1],
         .steps = {.stash = *fields[2],
                   .fetch = *fields[3],
                   .rebase = *fields[4],
-                  .push = *fields[5]},
+                  .push = *fields[5],
+                  .index_reset = index_reset ? *index_reset : SyncSteps{}.index_reset},
         .duration_ms = duration->get<std::int64_t>(),
     };
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,38 @@ void record_failure(vornery::SyncSettings& settings, const git::GitError& error,
     settings.next_retry_after_ts = vornery::timestamp_plus(now, retry_backoff(index));
 }
 
+// Applies one outcome; true when it counted a failure.
+bool apply_outcome(vornery::SyncSettings& settings,
+                   const std::expected<std::string, git::GitError>& outcome,
+                   std::optional<std::string_view> since) {
+    const auto now = vornery::now_timestamp();
+    if (outcome) {
+        record_success(settings);
+        return false;
+    }
+    if (outcome.error().kind() == git::GitError::Kind::Failed &&
+        is_remote_not_found(outcome.error().stderr_text())) {
+        record_missing_repository(settings, now);
+        return false;
+    }
+    // Stored times share one fixed-width form, so text order is time order.
+    if (since && settings.consecutive_failures > 0 && settings.last_failure_ts &&
+        *settings.last_failure_ts >= *since) {
+        return false;
+    }
+    record_failure(settings, outcome.error(), now);
+    return true;
+}
+
+bool record(const std::expected<std::string, git::GitError>& outcome,
+            std::optional<std::string_view> since) {
+    bool counted = false;
+    (void)vornery::update_sync_settings([&](vornery::SyncSettings& settings) {
+        counted = apply_outcome(settings, outcome, since);
+    });
+    return counted;
+}
+
 }  // namespace
 
 std::string failure_reason(const git::GitError& error) {
@@ -56,17 +89,12 @@ std::string failure_reason(const git::GitError& error) {
 }
 
 void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome) {
-    auto settings = vornery::load_sync_settings();
-    const auto now = vornery::now_timestamp();
-    if (outcome) {
-        record_success(settings);
-    } else if (outcome.error().kind() == git::GitError::Kind::Failed &&
-               is_remote_not_found(outcome.error().stderr_text())) {
-        record_missing_repository(settings, now);
-    } else {
-        record_failure(settings, outcome.error(), now);
-    }
-    (void)vornery::save_sync_settings(settings);
+    (void)record(outcome, std::nullopt);
+}
+
+bool record_sync_outcome_since(const std::expected<std::string, git::GitError>& outcome,
+                               std::string_view since) {
+    return record(outcome, since);
 }
 
 bool is_remote_not_found(std::string_view error_text) {

@@ -168,9 +168,9 @@ bool gitdir_rebase_in_progress(const fs::path& worktree) {
 }
 
 void count_aborted_rebase() {
-    auto settings = vornery::load_sync_settings();
-    settings.recovered_aborts = detail::saturating_increment(settings.recovered_aborts);
-    (void)vornery::save_sync_settings(settings);
+    (void)vornery::update_sync_settings([](vornery::SyncSettings& settings) {
+        settings.recovered_aborts = detail::saturating_increment(settings.recovered_aborts);
+    });
 }
 
 }  // namespace vorn::common::sync

@@ -2,6 +2,7 @@
 // agent or project, with payload commits, agent records and the legacy migration.
 #pragma once
 
+#include "common/file_lock.hpp"
 #include "common/git.hpp"
 #include "common/vornery.hpp"
 
@@ -37,6 +38,7 @@ class TrackedError {
         NoSetAside,
         RebaseStopped,
         WouldOverwrite,
+        Busy,
     };
 
     static TrackedError git_unavailable() { return TrackedError{Kind::GitUnavailable, {}, {}}; }
@@ -66,6 +68,10 @@ class TrackedError {
     // `files`: the colliding paths, each quoted, separated by ", ".
     static TrackedError would_overwrite(std::string files) {
         return TrackedError{Kind::WouldOverwrite, std::move(files), {}};
+    }
+    // `text`: what is busy and who holds it, e.g. "a-tovik is busy: process 4242 ...".
+    static TrackedError busy(std::string text) {
+        return TrackedError{Kind::Busy, std::move(text), {}};
     }
     // Unavailable becomes GitUnavailable after a once-per-process warning.
     static TrackedError from(const git::GitError& error);
@@ -107,6 +113,20 @@ std::expected<fs::path, TrackedError> salvage_worktree(std::string_view repo,
                                                        const fs::path& worktree,
                                                        std::chrono::milliseconds limit);
 
+// The lock of one agent's worktree, held by whatever changes it: a payload commit
+// from its ensure through its sync, every sync of the agent, a restore. A second
+// caller waits up to `wait` (zero: one try) and then fails with Busy, naming the
+// holder. The default wait is the budget of a waiting writer, not of any git step
+// (each keeps its own limit): it outlasts a sync whose fetch and push both run into
+// their 30 s limits, so a commit queued behind a sync against a hung remote still
+// gets its turn. The kernel drops the lock of a holder that dies.
+inline constexpr std::chrono::milliseconds kAgentLockWait{std::chrono::seconds(120)};
+using AgentLock = file_lock::FileLock;
+std::expected<AgentLock, TrackedError> lock_agent(
+    std::string_view agent_id, std::chrono::milliseconds wait = kAgentLockWait);
+
+// Holds the agent's lock throughout. A failed commit leaves the index as it found
+// it: what it staged is unstaged, the files stay in the worktree.
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
                                                        std::span<const std::string> files,
                                                        std::string_view message);
@@ -154,8 +174,9 @@ struct SetAsideEntry {
 };
 
 std::expected<std::vector<SetAsideEntry>, TrackedError> list_set_aside(std::string_view agent_id);
-// Applies entry n into the worktree and drops it; changes nothing when a file it
-// holds differs from both its old and its new version in the worktree now.
+// Applies entry n into the worktree and drops it, under the agent's lock and the
+// stash list's; changes nothing when a file it holds differs from both its old and
+// its new version in the worktree now.
 std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view agent_id,
                                                              std::size_t n);
 

@@ -7,6 +7,7 @@
 #include "common/vornery.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -49,11 +50,24 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
                                                std::string_view message, bool omit_project,
                                                std::chrono::milliseconds limit) {
     const std::string dir = detail::path_text(worktree);
+    std::size_t staged = 0;
+    // A failed commit leaves the index as it found it: a file left staged would be
+    // swept into the stash by the next sync and vanish from the worktree.
+    const auto unstage_on_failure = [&](std::expected<void, TrackedError> result) {
+        if (!result && staged > 0) {
+            std::vector<std::string> reset{"-C", dir, "reset", "--quiet", "--"};
+            reset.insert(reset.end(), files.begin(),
+                         files.begin() + static_cast<std::ptrdiff_t>(staged));
+            (void)run_step(reset, detail::kReadLimit);
+        }
+        return result;
+    };
     for (const std::string& file : files) {
         // "--" keeps a file named like an option ("-A", "--all") a file.
         if (auto added = run_step({"-C", dir, "add", "--", file}, limit); !added) {
-            return added;
+            return unstage_on_failure(std::move(added));
         }
+        ++staged;
     }
     const std::string stamp = git::MachineStamp::current().render(omit_project);
     std::vector<std::string> commit{"-C",     dir,
@@ -69,7 +83,7 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
         commit.emplace_back("--");
         commit.insert(commit.end(), files.begin(), files.end());
     }
-    return run_step(commit, limit);
+    return unstage_on_failure(run_step(commit, limit));
 }
 
 std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agent_id,
@@ -89,6 +103,10 @@ std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agen
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
                                                        std::span<const std::string> files,
                                                        std::string_view message) {
+    const auto lock = lock_agent(agent_id);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
     if (auto committed = commit_in_agent_worktree(agent_id, files, message, kPayloadLimit);
         !committed) {
         return committed;

@@ -1,6 +1,7 @@
 // Private: small pieces shared by the tracked store's sources.
 #pragma once
 
+#include "common/file_lock.hpp"
 #include "common/text.hpp"
 
 #include <chrono>
@@ -36,6 +37,10 @@ bool mentions(std::string_view git_output, std::string_view needle);
 
 // One line on standard error; a failed write is ignored.
 void write_line(std::string_view line);
+
+// A lock on `what` that was not taken: Busy, naming the holder, or Io.
+TrackedError lock_error(std::string_view what, const file_lock::LockFailure& failure,
+                        std::chrono::milliseconds wait);
 
 // True when `worktree` is a linked worktree of the repository at `repo`.
 bool is_worktree_of(const fs::path& repo, const fs::path& worktree);

@@ -294,6 +294,8 @@ std::string_view kind_name(TrackedError::Kind kind) {
             return "RebaseStopped";
         case TrackedError::Kind::WouldOverwrite:
             return "WouldOverwrite";
+        case TrackedError::Kind::Busy:
+            return "Busy";
     }
     return "Unknown";
 }
@@ -352,6 +354,8 @@ std::string to_string(const TrackedError& error) {
             return "nothing restored: it would overwrite files that differ in the worktree "
                    "now: " +
                    error.text();
+        case TrackedError::Kind::Busy:
+            return error.text();
     }
     return {};
 }

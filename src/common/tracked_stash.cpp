@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -125,13 +126,20 @@ std::expected<std::vector<SetAsideEntry>, TrackedError> entries_from(const fs::p
     }
     const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
     std::vector<SetAsideEntry> entries;
+    std::set<std::string> seen;
     for (const auto& record : *records) {
-        if (!detail::stashed_from(record, branch)) {
+        // The same commit twice is one entry; a stash that overlapped another could
+        // once leave that behind.
+        if (!detail::stashed_from(record, branch) || !seen.insert(record.commit).second) {
             continue;
         }
         auto held = held_paths(worktree, record.commit);
         if (!held) {
             return std::unexpected(held.error());
+        }
+        // Nothing to give back (the index differed from HEAD, no file did).
+        if (held->empty()) {
+            continue;
         }
         const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(record.time));
         entries.push_back({entries.size(), "stash@{" + std::to_string(record.index) + "}",
@@ -332,9 +340,19 @@ std::expected<std::vector<SetAsideEntry>, TrackedError> list_set_aside(std::stri
 
 std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view agent_id,
                                                              std::size_t n) {
+    const auto agent_lock = lock_agent(agent_id);
+    if (!agent_lock) {
+        return std::unexpected(agent_lock.error());
+    }
     const auto worktree = detail::existing_agent_worktree(agent_id);
     if (!worktree) {
         return std::unexpected(worktree.error());
+    }
+    // From listing to drop, no other sync or restore moves the shared list.
+    const auto stash_lock = sync::lock_stash_list();
+    if (!stash_lock) {
+        return std::unexpected(detail::lock_error("the stash list", stash_lock.error(),
+                                                  sync::kStashListWait));
     }
     const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
     // Applying onto a detached head would hand the changes to a rebase that sync aborts.

@@ -232,6 +232,10 @@ fs::path previous_sync_log_path() {
     return home_dir() / "vornery" / "sync.log.1";
 }
 
+fs::path lock_path(std::string_view name) {
+    return home_dir() / "locks" / path_from_text(std::string(name) + ".lock");
+}
+
 std::string_view dir_name(WorktreeKind kind) {
     return kind == WorktreeKind::Agent ? "agents" : "projects";
 }

@@ -50,6 +50,10 @@ fs::path agent_info_path(std::string_view id);
 fs::path sync_log_path();
 // The older generation that sync_log_path() is renamed to.
 fs::path previous_sync_log_path();
+// The lock file of what several processes change in turn: a worktree (named by its
+// branch), or what the whole store shares ("stash", "settings"). The folder is
+// left to the lock.
+fs::path lock_path(std::string_view name);
 
 std::string_view dir_name(WorktreeKind kind);
 std::string branch_name(WorktreeKind kind, std::string_view name);
@@ -87,6 +91,10 @@ fs::path settings_path();
 SyncSettings load_sync_settings();
 // Replaces the "sync" member and keeps every other member in place.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+// Loads, changes and saves the record under the settings lock, so that changes made
+// by several processes at once all land, none lost to another's older copy.
+std::expected<void, std::error_code> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change);
 
 // Timestamps: RFC 3339, UTC, whole seconds, "Z" (20 characters).
 std::string now_timestamp();

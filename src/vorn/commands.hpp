@@ -20,7 +20,9 @@ inline constexpr int kExitUsage = 2;
 int sync_pull_async(const std::string& agent_id);
 int hook_prompt();
 
-int sync_pull(const std::string& agent_id);
+// Holds the agent's lock. `background`: a sync of the hooks, which does nothing
+// while the agent's lock is held (its sync is running or waiting) or no sync is due.
+int sync_pull(const std::string& agent_id, bool background);
 
 // `agent_id` narrows the per-agent part to that one agent.
 int sync_status(bool as_json, const std::optional<std::string>& agent_id);

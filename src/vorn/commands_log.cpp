@@ -54,8 +54,11 @@ int sync_log(const SyncLogOptions& options) {
         return kExitOk;
     }
     for (const auto& entry : entries) {
-        std::cout << one_line(entry.ts) << ' ' << one_line(entry.branch) << " stash "
-                  << one_line(entry.steps.stash) << ", fetch " << one_line(entry.steps.fetch)
+        std::cout << one_line(entry.ts) << ' ' << one_line(entry.branch);
+        if (entry.steps.index_reset != sync::SyncSteps{}.index_reset) {
+            std::cout << " index reset " << one_line(entry.steps.index_reset) << ',';
+        }
+        std::cout << " stash " << one_line(entry.steps.stash) << ", fetch " << one_line(entry.steps.fetch)
                   << ", rebase " << one_line(entry.steps.rebase) << ", push "
                   << one_line(entry.steps.push) << " (" << entry.duration_ms << " ms)\n";
     }

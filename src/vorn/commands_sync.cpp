@@ -7,6 +7,7 @@
 #include "vorn/commands.hpp"
 #include "vorn/platform.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -157,7 +158,8 @@ int sync_pull_async(const std::string& agent_id) {
         warn("agent id " + tracked::quoted(agent_id) + " is not valid; nothing started");
         return kExitOk;
     }
-    if (auto started = start_detached({"sync-pull", "--agent", agent_id}); !started) {
+    if (auto started = start_detached({"sync-pull", "--background", "--agent", agent_id});
+        !started) {
         warn(started.error());
     }
     return kExitOk;
@@ -190,12 +192,27 @@ int hook_prompt() {
     return kExitOk;
 }
 
-int sync_pull(const std::string& agent_id) {
+int sync_pull(const std::string& agent_id, bool background) {
     const auto settings = vornery::load_sync_settings();
     if (settings.state != vornery::SyncState::Enabled) {
         std::cerr << "sync is not enabled (state: " << vornery::to_string(settings.state)
                   << "); see vorn sync enable --help\n";
         return kExitFailed;
+    }
+    // A background sync never queues: one that runs or waits already does its work.
+    const auto lock = tracked::lock_agent(agent_id, background ? std::chrono::milliseconds(0)
+                                                               : tracked::kAgentLockWait);
+    if (!lock) {
+        if (background && lock.error().kind() == tracked::TrackedError::Kind::Busy) {
+            return kExitOk;
+        }
+        std::cerr << tracked::to_string(lock.error()) << '\n';
+        return kExitFailed;
+    }
+    // Looked at again under the lock: a sync that just ended may have recorded a
+    // failure whose wait has not passed.
+    if (background && !sync_is_due()) {
+        return kExitOk;
     }
     const auto worktree = tracked::ensure_agent_worktree(agent_id);
     if (!worktree) {

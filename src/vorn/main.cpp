@@ -36,7 +36,8 @@ int usage_error(const CLI::App& app, const CLI::ParseError& error) {
     return kExitUsage;
 }
 
-void add_hook_commands(CLI::App& app, Selected& selected, std::string& agent_id) {
+void add_hook_commands(CLI::App& app, Selected& selected, std::string& agent_id,
+                       bool& background) {
     auto* async = app.add_subcommand(
         "sync-pull-async",
         "Start a background sync of an agent's branch when sync is enabled and due; "
@@ -53,7 +54,10 @@ void add_hook_commands(CLI::App& app, Selected& selected, std::string& agent_id)
     auto* pull =
         app.add_subcommand("sync-pull", "Pull and push an agent's branch now, in the foreground");
     pull->add_option("--agent", agent_id, "Agent id")->required();
-    pull->callback([&] { selected = {[&] { return sync_pull(agent_id); }, false}; });
+    pull->add_flag("--background", background,
+                   "As the hooks start it: do nothing (and exit 0) while another process holds "
+                   "the agent's worktree or while no sync is due");
+    pull->callback([&] { selected = {[&] { return sync_pull(agent_id, background); }, false}; });
 }
 
 void add_sync_commands(CLI::App& app, Selected& selected, bool& as_json, std::string& url,
@@ -190,7 +194,8 @@ int main(int argc, char** argv) {
     std::string url;
     std::vector<std::string> files;
     bool as_json = false;
-    add_hook_commands(app, selected, agent_id);
+    bool background = false;
+    add_hook_commands(app, selected, agent_id, background);
     std::optional<std::string> status_agent;
     add_sync_commands(app, selected, as_json, url, status_agent);
     SyncLogOptions log_options;

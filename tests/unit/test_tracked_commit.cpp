@@ -172,8 +172,23 @@ TEST_F(PayloadCommit, FailedAddStopsBeforeTheCommit) {
     EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
     EXPECT_THAT(committed.error().text(), HasSubstr("missing.md"));
     EXPECT_EQ(commit_count(), "1");
-    // What was staged stays staged; the files after the failure are not added.
-    EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "test.md");
+    // What it staged is unstaged again; every file stays in the worktree.
+    EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "");
+    EXPECT_EQ(read_file(worktree_ / "test.md"), "x");
+    EXPECT_EQ(read_file(worktree_ / "later.md"), "y");
+}
+
+TEST_F(PayloadCommit, RefusedCommitLeavesTheIndexAsItWas) {
+    // Staged by someone else before: not this commit's to unstage.
+    write_file(worktree_ / "theirs.md", "t");
+    // A file equal to the branch's: git refuses a commit that changes nothing.
+    write_file(worktree_ / "same.md", "s");
+    const std::vector<std::string> files{"same.md"};
+    ASSERT_TRUE(commit_agent_payload("tovik", files, "same"));
+    git_ok(worktree_, {"add", "theirs.md"});
+
+    ASSERT_FALSE(commit_agent_payload("tovik", files, "m"));
+    EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "theirs.md");
 }
 
 TEST_F(PayloadCommit, EmptyListCommitsWhatIsStaged) {
