@@ -121,13 +121,32 @@ std::expected<fs::path, TrackedError> salvage_worktree(std::string_view repo,
 // their 30 s limits, so a commit queued behind a sync against a hung remote still
 // gets its turn. The kernel drops the lock of a holder that dies.
 inline constexpr std::chrono::milliseconds kAgentLockWait{std::chrono::seconds(120)};
-using AgentLock = file_lock::FileLock;
+
+class AgentLock {
+  public:
+    const std::string& agent_id() const { return agent_id_; }
+
+  private:
+    friend std::expected<AgentLock, TrackedError> lock_agent(std::string_view agent_id,
+                                                             std::chrono::milliseconds wait);
+    AgentLock(file_lock::FileLock lock, std::string agent_id)
+        : lock_(std::move(lock)), agent_id_(std::move(agent_id)) {}
+
+    file_lock::FileLock lock_;
+    std::string agent_id_;
+};
+
 std::expected<AgentLock, TrackedError> lock_agent(
     std::string_view agent_id, std::chrono::milliseconds wait = kAgentLockWait);
 
-// Holds the agent's lock throughout. A failed commit leaves the index as it found
-// it: what it staged is unstaged, the files stay in the worktree.
+// Takes the agent's lock for the ensure, the commit and its sync. A failed commit
+// leaves the index as it found it: what it staged is unstaged, the files stay.
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
+                                                       std::span<const std::string> files,
+                                                       std::string_view message);
+// The same for a writer that took the lock before it wrote its files, so that no
+// sync of another process sets them aside in between.
+std::expected<void, TrackedError> commit_agent_payload(const AgentLock& held,
                                                        std::span<const std::string> files,
                                                        std::string_view message);
 std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agent_id,

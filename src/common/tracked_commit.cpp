@@ -107,6 +107,13 @@ std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id
     if (!lock) {
         return std::unexpected(lock.error());
     }
+    return commit_agent_payload(*lock, files, message);
+}
+
+std::expected<void, TrackedError> commit_agent_payload(const AgentLock& held,
+                                                       std::span<const std::string> files,
+                                                       std::string_view message) {
+    const auto& agent_id = held.agent_id();
     if (auto committed = commit_in_agent_worktree(agent_id, files, message, kPayloadLimit);
         !committed) {
         return committed;

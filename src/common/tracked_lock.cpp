@@ -37,7 +37,7 @@ std::expected<AgentLock, TrackedError> lock_agent(std::string_view agent_id,
     if (!lock) {
         return std::unexpected(detail::lock_error(branch, lock.error(), wait));
     }
-    return std::move(*lock);
+    return AgentLock(std::move(*lock), std::string(agent_id));
 }
 
 }  // namespace vorn::common::tracked

@@ -1,6 +1,8 @@
 // The concurrent process of the stress tests. One line per attempt on standard
 // output, so that the test can hold every reported outcome against the store:
-//   stress_worker commit <agent> <count> <tag>   "ok <file>" or "err <diagnostic form>"
+//   stress_worker commit <agent> <count> <tag>   "ok <file>" or "err <diagnostic form>";
+//                                                each file written and committed under
+//                                                the agent's lock
 //   stress_worker save <count> <tag>             "err <message>" per failed save, then
 //                                                "done <successful saves>"
 //   stress_worker log <count> <tag>              as save, for sync log lines of a-<tag>
@@ -34,6 +36,13 @@ void say(const std::string& line) {
 int commit(const std::string& agent, int count, const std::string& tag) {
     for (int i = 0; i < count; ++i) {
         const std::string file = tag + "-" + std::to_string(i) + ".txt";
+        // Held from before the file is written: a sync of another worker would
+        // otherwise set it aside before this commit stages it.
+        const auto lock = tracked::lock_agent(agent);
+        if (!lock) {
+            say("err " + tracked::debug_string(lock.error()));
+            continue;
+        }
         const auto worktree = tracked::ensure_agent_worktree(agent);
         if (!worktree) {
             say("err " + tracked::debug_string(worktree.error()));
@@ -42,7 +51,7 @@ int commit(const std::string& agent, int count, const std::string& tag) {
         std::ofstream(*worktree / file) << file << '\n';
         // The message is the file's name, so the test finds the commit by subject.
         const std::vector<std::string> files{file};
-        const auto committed = tracked::commit_agent_payload(agent, files, file);
+        const auto committed = tracked::commit_agent_payload(*lock, files, file);
         say(committed ? "ok " + file : "err " + tracked::debug_string(committed.error()));
     }
     return 0;
