@@ -7,6 +7,13 @@
 //                                                "done <successful saves>"
 //   stress_worker log <count> <tag>              as save, for sync log lines of a-<tag>
 //                                                whose duration is their number
+//   stress_worker hold <agent> <ms>              takes the agent's lock, says "held", keeps
+//                                                it for <ms>
+//   stress_worker draft-sync <agent> <count> <tag>  under the agent's lock, writes a draft
+//                                                <tag>-<i>.draft and syncs, which sets it
+//                                                aside: "ok <file>" or "err ..."
+//   stress_worker restore <agent> <count>        restores the agent's newest set-aside
+//                                                entry: "ok <files>" or "err <diagnostic>"
 // The home comes from QEL_HOME. The worker works from inside the home, so that
 // every git it starts (the stamp's queries included) can be found by its
 // working directory.
@@ -15,12 +22,14 @@
 #include "common/tracked.hpp"
 #include "common/vornery.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -96,6 +105,54 @@ int append_log(int count, const std::string& tag) {
     return 0;
 }
 
+int hold(const std::string& agent, int milliseconds) {
+    const auto lock = tracked::lock_agent(agent);
+    if (!lock) {
+        say("err " + tracked::debug_string(lock.error()));
+        return 1;
+    }
+    say("held");
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return 0;
+}
+
+int draft_sync(const std::string& agent, int count, const std::string& tag) {
+    for (int i = 0; i < count; ++i) {
+        const std::string file = tag + "-" + std::to_string(i) + ".draft";
+        const auto lock = tracked::lock_agent(agent);
+        if (!lock) {
+            say("err " + tracked::debug_string(lock.error()));
+            continue;
+        }
+        const auto worktree = tracked::ensure_agent_worktree(agent);
+        if (!worktree) {
+            say("err " + tracked::debug_string(worktree.error()));
+            continue;
+        }
+        std::ofstream(*worktree / file) << file << '\n';
+        const auto run = vorn::common::sync::run_sync(
+            vornery::branch_name(vornery::WorktreeKind::Agent, agent), *worktree);
+        say(run.steps.stash == "ok" ? "ok " + file : "err stash " + run.steps.stash);
+    }
+    return 0;
+}
+
+int restore(const std::string& agent, int count) {
+    for (int i = 0; i < count; ++i) {
+        const auto restored = tracked::restore_set_aside(agent, 0);
+        if (!restored) {
+            say("err " + tracked::debug_string(restored.error()));
+            continue;
+        }
+        std::string files;
+        for (const auto& file : restored->files) {
+            files += (files.empty() ? "" : " ") + file;
+        }
+        say("ok " + files);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +168,17 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "log") {
         return append_log(std::stoi(args[1]), args[2]);
     }
+    if (args.size() == 3 && args[0] == "hold") {
+        return hold(args[1], std::stoi(args[2]));
+    }
+    if (args.size() == 4 && args[0] == "draft-sync") {
+        return draft_sync(args[1], std::stoi(args[2]), args[3]);
+    }
+    if (args.size() == 3 && args[0] == "restore") {
+        return restore(args[1], std::stoi(args[2]));
+    }
     std::cerr << "usage: stress_worker commit <agent> <count> <tag> | save <count> <tag> | "
-                 "log <count> <tag>\n";
+                 "log <count> <tag> | hold <agent> <ms> | draft-sync <agent> <count> <tag> | "
+                 "restore <agent> <count>\n";
     return 2;
 }

@@ -1,7 +1,8 @@
 // Eight processes commit through commit_agent_payload at once: first each into an
-// agent of its own, then all into one agent. Whatever contention costs, every
-// commit reported as made is in the branch with its file, every other attempt
-// ends in an error value, the repository stays sound and no git is left running.
+// agent of its own, then all into one agent, where they take turns and every
+// commit lands. Every commit reported as made is in the branch with its file,
+// every other attempt ends in an error value, the repository stays sound and no
+// git is left running.
 #include "common/tracked.hpp"
 #include "common/vornery.hpp"
 #include "stress/stress_support.hpp"
@@ -105,8 +106,11 @@ TEST(StressCommits, EightProcessesIntoEightAgentsThenIntoOne) {
         shared_args.push_back(
             {"commit", "shared", std::to_string(kCommitsEach), "shared" + std::to_string(i)});
     }
-    const auto shared = check_reports(run_workers(shared_args, 50s), shared_agents);
-    EXPECT_GT(shared.made, 0);
+    const auto shared = check_reports(run_workers(shared_args, 100s), shared_agents);
+    // The writers of one agent take turns: none is refused for another's work.
+    EXPECT_EQ(shared.refused, 0);
+    EXPECT_EQ(git_ok(common::vornery::agent_dir("shared"), {"status", "--porcelain"}), "")
+        << "left staged or changed";
     expect_sound_repository_and_no_git_left(home.path());
 
     // The first round's work is still all there after the second.

@@ -503,4 +503,54 @@ TEST(SyncPush, MissingRepositoryAnswersSwitchToFailing) {
     }
 }
 
+// A path held in the index both as a file and as a folder: what a git killed while
+// it wrote the index can leave behind, and what git refuses to stash.
+void make_index_unstashable(const fs::path& worktree) {
+    const auto blob = git_ok(worktree, {"hash-object", "-w", "f.txt"});
+    // A conflict stage lets both entries in; clearing it afterwards, in the file
+    // itself, leaves the state no git command would write. Git checks the file's
+    // checksum only in fsck.
+    const auto index_info = "100644 " + blob + " 0\tnode/x.md\n100644 " + blob + " 2\tnode\n";
+    const auto index = fs::path(git_ok(worktree, {"rev-parse", "--path-format=absolute",
+                                                   "--git-path", "index"}));
+    ASSERT_EQ(vorn::test::run_to_end({.program = vorn::test::real_git_path(),
+                                       .args = {"-C", worktree.string(), "update-index",
+                                                "--index-info"},
+                                       .input = index_info})
+                  .exit_code,
+              0);
+    auto bytes = read_file(index);
+    const auto name = bytes.find(std::string("node\0", 5));
+    ASSERT_NE(name, std::string::npos);
+    bytes[name - 2] = static_cast<char>(bytes[name - 2] & ~0x30);
+    write_file(index, bytes);
+    fs::create_directories(worktree / "node");
+    write_file(worktree / "node" / "x.md", "draft\n");
+    ASSERT_NE(git_in(worktree, {"stash", "--include-untracked"}).exit_code, 0)
+        << "the index should be one git refuses to stash";
+}
+
+TEST(SyncAfterCommit, AnIndexGitCannotStashIsResetAndTheSyncGoesOn) {
+    VORN_REQUIRE_GIT();
+    Remote remote;
+    const auto worktree = make_worktree(remote.root.path(), "wt");
+    sync::ensure_origin_remote(worktree);
+    sync::sync_after_commit(kBranch, worktree);
+    commit_file(worktree, "a.txt", "local\n", "local commit");
+    make_index_unstashable(worktree);
+
+    sync::sync_after_commit(kBranch, worktree);
+
+    // The commit left the machine, the draft is set aside whole, and the log says
+    // how the stash got through.
+    EXPECT_EQ(remote.tip_subjects(), "local commit\nbase");
+    EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");
+    EXPECT_EQ(git_ok(worktree, {"show", "stash@{0}^3:node/x.md"}), "draft");
+    const auto logged = sync::read_sync_log(1, std::nullopt);
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_EQ(logged.front().steps.index_reset, "ok");
+    EXPECT_EQ(logged.front().steps.stash, "ok");
+    expect_no_failures(vornery::load_sync_settings());
+}
+
 }  // namespace

@@ -196,3 +196,53 @@ TEST(RecordSyncOutcome, KeepsTheRestOfTheSettingsDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// One outage seen by syncs that ran at the same time is counted once: a failure
+// meeting one recorded since its sync began leaves the record alone.
+TEST(RecordSyncOutcomeSince, AnOutageSeenByOverlappingSyncsCountsOnce) {
+    struct Case {
+        const char* label;
+        std::uint32_t failures_before;
+        std::optional<std::string> last_failure_ts;
+        std::string since;
+        std::uint32_t failures_after;
+    };
+    const std::string earlier = "2024-05-01T12:00:00Z";
+    const std::string later = "2024-05-01T12:00:05Z";
+    const std::vector<Case> cases{
+        {"no failure on record", 0, std::nullopt, later, 1},
+        {"a failure from before this sync began", 1, earlier, later, 2},
+        {"a failure recorded since this sync began", 1, later, earlier, 1},
+        {"a failure recorded in the second this sync began", 2, later, later, 2},
+        // A success cleared the count: whatever the old time says, this one counts.
+        {"a cleared record keeps an old time", 0, later, earlier, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        SyncSettings settings = enabled("/srv/remote.git");
+        settings.consecutive_failures = c.failures_before;
+        settings.last_failure_ts = c.last_failure_ts;
+        save(settings);
+        const bool counted =
+            sync::record_sync_outcome_since(std::unexpected(GitError::timed_out()), c.since);
+        const auto after = vornery::load_sync_settings();
+        EXPECT_EQ(after.consecutive_failures, c.failures_after);
+        EXPECT_EQ(counted, c.failures_after > c.failures_before);
+        if (!counted) {
+            EXPECT_EQ(after, settings) << "a failure not counted changes nothing";
+        }
+    }
+    // Successes and a missing repository are recorded whatever came before.
+    TempHome home;
+    SyncSettings settings = enabled("/srv/remote.git");
+    settings.consecutive_failures = 1;
+    settings.last_failure_ts = later;
+    save(settings);
+    EXPECT_FALSE(sync::record_sync_outcome_since(Outcome("ok"), earlier));
+    EXPECT_EQ(vornery::load_sync_settings().consecutive_failures, 0U);
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// Several processes on one home at once: the per-agent lock, restores against
+// another agent's syncs, and the host's prompt hooks firing on top of each other.
+#include "common/process.hpp"
+#include "common/sync.hpp"
+#include "common/tracked.hpp"
+#include "common/vornery.hpp"
+#include "stress/stress_support.hpp"
+#include "support/test_support.hpp"
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vorn::test::stress {
+namespace {
+
+using namespace std::chrono_literals;
+using common::tracked::TrackedError;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+namespace tracked = common::tracked;
+namespace vornery = common::vornery;
+
+void enable_sync_to(const fs::path& remote) {
+    vornery::SyncSettings settings;
+    settings.state = vornery::SyncState::Enabled;
+    settings.remote_url = remote.string();
+    ASSERT_TRUE(vornery::save_sync_settings(settings));
+}
+
+fs::path bare_remote(const fs::path& dir) {
+    const auto remote = dir / "remote.git";
+    git_ok(dir, {"init", "-q", "--bare", remote.string()});
+    return remote;
+}
+
+std::set<std::string> set_aside_files(const std::string& agent) {
+    const auto entries = tracked::list_set_aside(agent);
+    EXPECT_TRUE(entries) << tracked::debug_string(entries.error());
+    std::set<std::string> files;
+    for (const auto& entry : entries.value_or(std::vector<tracked::SetAsideEntry>{})) {
+        EXPECT_THAT(entry.files, ::testing::SizeIs(1)) << entry.commit;
+        files.insert(entry.files.begin(), entry.files.end());
+    }
+    return files;
+}
+
+// Every commit of the shared stash list once, and each holding at least one file.
+// `worktree`: any worktree of the store.
+void expect_sound_stash_list(const fs::path& worktree) {
+    const auto listed = lines_of(git_in(worktree, {"log", "-g", "--format=%H", "refs/stash"}).out);
+    const std::set<std::string> unique(listed.begin(), listed.end());
+    EXPECT_EQ(unique.size(), listed.size()) << "an entry is listed twice";
+    for (const auto& commit : unique) {
+        EXPECT_NE(git_ok(worktree, {"stash", "show", "--include-untracked", "--name-only", commit}),
+                  "")
+            << "entry " << commit << " holds no file";
+    }
+}
+
+// The process holding `agent`'s lock, once it has taken it.
+class Holder {
+  public:
+    explicit Holder(const std::string& agent) {
+        auto child = process::Child::spawn(
+            {.program = VORN_STRESS_WORKER, .args = {"hold", agent, "600000"}});
+        EXPECT_TRUE(child) << child.error().message();
+        child_.emplace(std::move(*child));
+        // Taking and letting go at once, until the worker is the one holding it.
+        for (int tries = 0; tries < 1000; ++tries) {
+            const auto probe = tracked::lock_agent(agent, 0ms);
+            if (!probe && probe.error().kind() == TrackedError::Kind::Busy) {
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the worker never took the lock";
+    }
+    int id() const { return child_->id(); }
+    void kill() { child_->terminate(); }
+
+  private:
+    std::optional<process::Child> child_;
+};
+
+TEST(AgentLock, AWaiterNamesTheHolderAndAHolderThatDiesLetsGo) {
+    const TempHome home;
+    Holder holder("tovik");
+
+    const auto refused = tracked::lock_agent("tovik", 300ms);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), TrackedError::Kind::Busy);
+    EXPECT_THAT(tracked::to_string(refused.error()),
+                HasSubstr("a-tovik is busy: process " + std::to_string(holder.id()) + " "));
+    // A commit waits the same way and stages nothing while it cannot go on.
+    EXPECT_TRUE(tracked::lock_agent("other", 0ms)) << "each agent has a lock of its own";
+
+    holder.kill();
+    const auto start = std::chrono::steady_clock::now();
+    const auto taken = tracked::lock_agent("tovik", 30s);
+    ASSERT_TRUE(taken) << tracked::debug_string(taken.error());
+    RecordProperty("ms_to_take_after_the_holder_died",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count()));
+    // Within one process two holders exclude each other too.
+    const auto second = tracked::lock_agent("tovik", 0ms);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), TrackedError::Kind::Busy);
+}
+
+TEST(AgentLock, FourWritersWithSyncOnLandEveryCommitAndLeaveNothingStaged) {
+    const TempHome home;
+    const TempDir scratch;
+    const auto remote = bare_remote(scratch.path());
+    enable_sync_to(remote);
+
+    constexpr int kWriters = 4;
+    constexpr int kCommitsEach = 8;
+    std::vector<std::vector<std::string>> args;
+    for (int i = 0; i < kWriters; ++i) {
+        args.push_back({"commit", "shared", std::to_string(kCommitsEach), "w" + std::to_string(i)});
+    }
+    const auto runs = run_workers(args, 100s);
+
+    std::set<std::string> made;
+    for (const auto& run : runs) {
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        for (const auto& line : run.lines) {
+            EXPECT_THAT(line, ::testing::StartsWith("ok ")) << "every commit lands";
+            made.insert(line.substr(3));
+        }
+    }
+    EXPECT_EQ(made.size(), static_cast<std::size_t>(kWriters * kCommitsEach));
+    const auto on_remote = lines_of(git_ok(remote, {"ls-tree", "--name-only", "a-shared"}));
+    for (const auto& file : made) {
+        EXPECT_THAT(on_remote, ::testing::Contains(file)) << "not pushed";
+    }
+    const auto worktree = vornery::agent_dir("shared");
+    EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "") << "left staged or changed";
+    EXPECT_THAT(set_aside_files("shared"), IsEmpty());
+    EXPECT_EQ(vornery::load_sync_settings().consecutive_failures, 0U);
+}
+
+TEST(AgentLock, ARestoreNeverDropsAnotherAgentsEntry) {
+    const TempHome home;
+    const TempDir scratch;
+    enable_sync_to(bare_remote(scratch.path()));
+    constexpr int kRounds = 12;
+    const auto filled = run_workers({{"draft-sync", "r1", std::to_string(kRounds), "r1"}}, 100s);
+    ASSERT_EQ(filled.front().lines.size(), static_cast<std::size_t>(kRounds)) << filled.front().err;
+    ASSERT_EQ(set_aside_files("r1").size(), static_cast<std::size_t>(kRounds));
+
+    // One agent restores everything while the other's syncs keep stashing.
+    const auto runs = run_workers({{"restore", "r1", std::to_string(kRounds)},
+                                   {"draft-sync", "r2", std::to_string(kRounds), "r2"}},
+                                  100s);
+
+    std::set<std::string> restored;
+    for (const auto& line : runs[0].lines) {
+        ASSERT_THAT(line, ::testing::StartsWith("ok ")) << runs[0].err;
+        restored.insert(line.substr(3));
+    }
+    std::set<std::string> drafted;
+    for (const auto& line : runs[1].lines) {
+        ASSERT_THAT(line, ::testing::StartsWith("ok ")) << runs[1].err;
+        drafted.insert(line.substr(3));
+    }
+    EXPECT_EQ(restored.size(), static_cast<std::size_t>(kRounds));
+    for (const auto& file : restored) {
+        EXPECT_EQ(read_file(vornery::agent_dir("r1") / file), file + "\n");
+    }
+    EXPECT_THAT(set_aside_files("r1"), IsEmpty());
+    EXPECT_EQ(set_aside_files("r2"), drafted) << "every draft of r2 is still set aside";
+    expect_sound_stash_list(vornery::agent_dir("r1"));
+}
+
+// The host's prompt hooks, ten at once, for three live agents that each have a
+// draft in their worktree: every background sync they start runs to its end.
+struct Hooks {
+    TempHome home;
+    TempDir user;
+    TempDir scratch;
+    std::vector<std::string> agents{"r1", "r2", "r3"};
+
+    Hooks() {
+        enable_sync_to(bare_remote(scratch.path()));
+        fs::create_directories(user.path() / ".claude");
+        write_file(user.path() / ".claude" / "LIVE_AGENT_IDS.json",
+                   R"({"ids": ["r1", "r2", "r3"]})");
+        for (const auto& agent : agents) {
+            const auto worktree = tracked::ensure_agent_worktree(agent);
+            EXPECT_TRUE(worktree);
+            write_file(*worktree / (agent + ".draft"), agent + "\n");
+        }
+    }
+
+    // Ten hooks at once; back when every sync they started has ended.
+    void fire() {
+        const fs::path previous = fs::current_path();
+        // The detached syncs start where their hook does: there they can be found.
+        fs::current_path(home.path());
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 10; ++i) {
+            threads.emplace_back([&] {
+                const auto run = run_to_end({.program = VORN_EXE,
+                                             .args = {"hook-prompt"},
+                                             .set_env = {{"HOME", user.path().string()}},
+                                             .input = "{}"});
+                EXPECT_EQ(run.exit_code, 0) << run.err;
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        auto left = processes_under(home.path());
+        for (int tries = 0; left && !left->empty() && tries < 600; ++tries) {
+            std::this_thread::sleep_for(100ms);
+            left = processes_under(home.path());
+        }
+        fs::current_path(previous);
+        if (left) {
+            EXPECT_THAT(*left, IsEmpty()) << "background syncs still running";
+        }
+    }
+};
+
+TEST(AgentLock, OverlappingPromptHooksSetEachDraftAsideOnceAndCountNoFailure) {
+    Hooks hooks;
+    hooks.fire();
+    for (const auto& agent : hooks.agents) {
+        EXPECT_EQ(set_aside_files(agent), std::set<std::string>{agent + ".draft"}) << agent;
+    }
+    expect_sound_stash_list(vornery::agent_dir("r1"));
+    const auto settings = vornery::load_sync_settings();
+    EXPECT_EQ(settings.consecutive_failures, 0U) << settings.last_failure_reason.value_or("");
+    const auto runs = common::sync::read_sync_log(100, std::nullopt);
+    EXPECT_GE(runs.size(), hooks.agents.size());
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.steps.stash, "ok") << run.branch << " " << run.ts;
+        EXPECT_EQ(run.steps.push, "ok") << run.branch << " " << run.ts;
+    }
+}
+
+TEST(AgentLock, OneOutageSeenByOverlappingSyncsCountsOneFailure) {
+    VORN_REQUIRE_FAKE_GIT();
+    Hooks hooks;
+    // A remote that takes its time and then refuses, for every agent's sync at once.
+    const FakeGit git(
+        "case \"$3\" in fetch|push) sleep 2; echo 'fatal: the remote hung up' >&2; exit 128;; "
+        "esac\nexec \"$REAL_GIT\" \"$@\"");
+    hooks.fire();
+    const auto settings = vornery::load_sync_settings();
+    EXPECT_EQ(settings.consecutive_failures, 1U) << settings.last_failure_reason.value_or("");
+    EXPECT_THAT(settings.last_failure_reason.value_or(""), HasSubstr("the remote hung up"));
+}
+
+}  // namespace
+}  // namespace vorn::test::stress
