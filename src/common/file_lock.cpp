@@ -1,6 +1,7 @@
 // Waiting for a file lock, and naming its holder to a caller that gave up.
-#include "common/file_io.hpp"
 #include "common/file_lock.hpp"
+
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>

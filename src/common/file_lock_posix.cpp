@@ -52,7 +52,8 @@ std::expected<bool, std::error_code> FileLock::try_lock(Handle handle) {
 void FileLock::write_holder(Handle handle) {
     // A fixed width, so that a shorter id never leaves digits of a longer one behind.
     char text[24];
-    const int length = std::snprintf(text, sizeof text, "%-22lld\n", static_cast<long long>(::getpid()));
+    const int length =
+        std::snprintf(text, sizeof text, "%-22lld\n", static_cast<long long>(::getpid()));
     if (length > 0) {
         (void)::pwrite(static_cast<int>(handle), text, static_cast<std::size_t>(length), 0);
     }

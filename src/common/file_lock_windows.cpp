@@ -2,6 +2,7 @@
 // the holder's id at its start stays readable to a waiter.
 #include "common/file_lock.hpp"
 
+#include <cstdint>
 #include <string>
 
 #include <windows.h>
@@ -16,7 +17,7 @@ std::error_code last_error() {
     return {static_cast<int>(::GetLastError()), std::system_category()};
 }
 
-HANDLE native(FileLock::Handle handle) {
+HANDLE native(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
 }
 

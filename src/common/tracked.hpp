@@ -136,8 +136,8 @@ class AgentLock {
     std::string agent_id_;
 };
 
-std::expected<AgentLock, TrackedError> lock_agent(
-    std::string_view agent_id, std::chrono::milliseconds wait = kAgentLockWait);
+std::expected<AgentLock, TrackedError> lock_agent(std::string_view agent_id,
+                                                  std::chrono::milliseconds wait = kAgentLockWait);
 
 // Takes the agent's lock for the ensure, the commit and its sync. A failed commit
 // leaves the index as it found it: what it staged is unstaged, the files stay.

@@ -351,8 +351,8 @@ std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view ag
     // From listing to drop, no other sync or restore moves the shared list.
     const auto stash_lock = sync::lock_stash_list();
     if (!stash_lock) {
-        return std::unexpected(detail::lock_error("the stash list", stash_lock.error(),
-                                                  sync::kStashListWait));
+        return std::unexpected(
+            detail::lock_error("the stash list", stash_lock.error(), sync::kStashListWait));
     }
     const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
     // Applying onto a detached head would hand the changes to a rebase that sync aborts.

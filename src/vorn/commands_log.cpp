@@ -58,9 +58,10 @@ int sync_log(const SyncLogOptions& options) {
         if (entry.steps.index_reset != sync::SyncSteps{}.index_reset) {
             std::cout << " index reset " << one_line(entry.steps.index_reset) << ',';
         }
-        std::cout << " stash " << one_line(entry.steps.stash) << ", fetch " << one_line(entry.steps.fetch)
-                  << ", rebase " << one_line(entry.steps.rebase) << ", push "
-                  << one_line(entry.steps.push) << " (" << entry.duration_ms << " ms)\n";
+        std::cout << " stash " << one_line(entry.steps.stash) << ", fetch "
+                  << one_line(entry.steps.fetch) << ", rebase " << one_line(entry.steps.rebase)
+                  << ", push " << one_line(entry.steps.push) << " (" << entry.duration_ms
+                  << " ms)\n";
     }
     return kExitOk;
 }

@@ -200,8 +200,8 @@ int sync_pull(const std::string& agent_id, bool background) {
         return kExitFailed;
     }
     // A background sync never queues: one that runs or waits already does its work.
-    const auto lock = tracked::lock_agent(agent_id, background ? std::chrono::milliseconds(0)
-                                                               : tracked::kAgentLockWait);
+    const auto lock = tracked::lock_agent(
+        agent_id, background ? std::chrono::milliseconds(0) : tracked::kAgentLockWait);
     if (!lock) {
         if (background && lock.error().kind() == tracked::TrackedError::Kind::Busy) {
             return kExitOk;

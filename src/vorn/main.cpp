@@ -36,8 +36,7 @@ int usage_error(const CLI::App& app, const CLI::ParseError& error) {
     return kExitUsage;
 }
 
-void add_hook_commands(CLI::App& app, Selected& selected, std::string& agent_id,
-                       bool& background) {
+void add_hook_commands(CLI::App& app, Selected& selected, std::string& agent_id, bool& background) {
     auto* async = app.add_subcommand(
         "sync-pull-async",
         "Start a background sync of an agent's branch when sync is enabled and due; "

@@ -511,14 +511,14 @@ void make_index_unstashable(const fs::path& worktree) {
     // itself, leaves the state no git command would write. Git checks the file's
     // checksum only in fsck.
     const auto index_info = "100644 " + blob + " 0\tnode/x.md\n100644 " + blob + " 2\tnode\n";
-    const auto index = fs::path(git_ok(worktree, {"rev-parse", "--path-format=absolute",
-                                                   "--git-path", "index"}));
-    ASSERT_EQ(vorn::test::run_to_end({.program = vorn::test::real_git_path(),
-                                       .args = {"-C", worktree.string(), "update-index",
-                                                "--index-info"},
-                                       .input = index_info})
-                  .exit_code,
-              0);
+    const auto index =
+        fs::path(git_ok(worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
+    ASSERT_EQ(
+        vorn::test::run_to_end({.program = vorn::test::real_git_path(),
+                                .args = {"-C", worktree.string(), "update-index", "--index-info"},
+                                .input = index_info})
+            .exit_code,
+        0);
     auto bytes = read_file(index);
     const auto name = bytes.find(std::string("node\0", 5));
     ASSERT_NE(name, std::string::npos);
