@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -39,8 +40,10 @@ std::optional<std::string> shown_url(const std::optional<std::string>& url) {
     return text::redact_url_password(*url);
 }
 
-int save(const vornery::SyncSettings& settings) {
-    if (auto saved = vornery::save_sync_settings(settings); !saved) {
+// Under the settings lock: a background sync recording its outcome at the same
+// moment is neither lost nor allowed to undo this change.
+int update(const std::function<void(vornery::SyncSettings&)>& change) {
+    if (auto saved = vornery::update_sync_settings(change); !saved) {
         std::cerr << tracked::to_string(tracked::TrackedError::io(saved.error())) << '\n';
         return kExitFailed;
     }
@@ -163,15 +166,16 @@ int sync_enable(const std::string& remote_url) {
         std::cerr << "vorn: the remote URL must not be empty\n";
         return kExitUsage;
     }
-    auto settings = vornery::load_sync_settings();
-    settings.state = vornery::SyncState::Enabled;
-    settings.remote_url = remote_url;
-    // Enabling is a fresh start: old failures and their backoff no longer apply.
-    settings.consecutive_failures = 0;
-    settings.last_failure_ts.reset();
-    settings.last_failure_reason.reset();
-    settings.next_retry_after_ts.reset();
-    if (const int status = save(settings); status != kExitOk) {
+    const int status = update([&](vornery::SyncSettings& settings) {
+        settings.state = vornery::SyncState::Enabled;
+        settings.remote_url = remote_url;
+        // Enabling is a fresh start: old failures and their backoff no longer apply.
+        settings.consecutive_failures = 0;
+        settings.last_failure_ts.reset();
+        settings.last_failure_reason.reset();
+        settings.next_retry_after_ts.reset();
+    });
+    if (status != kExitOk) {
         return status;
     }
     repoint_origin(remote_url);
@@ -180,9 +184,9 @@ int sync_enable(const std::string& remote_url) {
 }
 
 int sync_disable() {
-    auto settings = vornery::load_sync_settings();
-    settings.state = vornery::SyncState::Declined;
-    if (const int status = save(settings); status != kExitOk) {
+    if (const int status = update(
+            [](vornery::SyncSettings& settings) { settings.state = vornery::SyncState::Declined; });
+        status != kExitOk) {
         return status;
     }
     std::cout << "sync disabled\n";
