@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,25 +43,39 @@ void say(const std::string& line) {
     std::cout << line << '\n' << std::flush;
 }
 
+// The agent's lock, then its worktree with `file` written into it; nullopt once
+// the reason has been said.
+struct Written {
+    tracked::AgentLock lock;
+    fs::path worktree;
+};
+std::optional<Written> lock_and_write(const std::string& agent, const std::string& file) {
+    auto lock = tracked::lock_agent(agent);
+    if (!lock) {
+        say("err " + tracked::debug_string(lock.error()));
+        return std::nullopt;
+    }
+    auto worktree = tracked::ensure_agent_worktree(agent);
+    if (!worktree) {
+        say("err " + tracked::debug_string(worktree.error()));
+        return std::nullopt;
+    }
+    std::ofstream(*worktree / file) << file << '\n';
+    return Written{std::move(*lock), std::move(*worktree)};
+}
+
 int commit(const std::string& agent, int count, const std::string& tag) {
     for (int i = 0; i < count; ++i) {
         const std::string file = tag + "-" + std::to_string(i) + ".txt";
         // Held from before the file is written: a sync of another worker would
         // otherwise set it aside before this commit stages it.
-        const auto lock = tracked::lock_agent(agent);
-        if (!lock) {
-            say("err " + tracked::debug_string(lock.error()));
+        const auto written = lock_and_write(agent, file);
+        if (!written) {
             continue;
         }
-        const auto worktree = tracked::ensure_agent_worktree(agent);
-        if (!worktree) {
-            say("err " + tracked::debug_string(worktree.error()));
-            continue;
-        }
-        std::ofstream(*worktree / file) << file << '\n';
         // The message is the file's name, so the test finds the commit by subject.
         const std::vector<std::string> files{file};
-        const auto committed = tracked::commit_agent_payload(*lock, files, file);
+        const auto committed = tracked::commit_agent_payload(written->lock, files, file);
         say(committed ? "ok " + file : "err " + tracked::debug_string(committed.error()));
     }
     return 0;
@@ -119,19 +134,12 @@ int hold(const std::string& agent, int milliseconds) {
 int draft_sync(const std::string& agent, int count, const std::string& tag) {
     for (int i = 0; i < count; ++i) {
         const std::string file = tag + "-" + std::to_string(i) + ".draft";
-        const auto lock = tracked::lock_agent(agent);
-        if (!lock) {
-            say("err " + tracked::debug_string(lock.error()));
+        const auto written = lock_and_write(agent, file);
+        if (!written) {
             continue;
         }
-        const auto worktree = tracked::ensure_agent_worktree(agent);
-        if (!worktree) {
-            say("err " + tracked::debug_string(worktree.error()));
-            continue;
-        }
-        std::ofstream(*worktree / file) << file << '\n';
         const auto run = vorn::common::sync::run_sync(
-            vornery::branch_name(vornery::WorktreeKind::Agent, agent), *worktree);
+            vornery::branch_name(vornery::WorktreeKind::Agent, agent), written->worktree);
         say(run.steps.stash == "ok" ? "ok " + file : "err stash " + run.steps.stash);
     }
     return 0;
