@@ -92,8 +92,11 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
     // "theirs" during a rebase is the commit being replayed, i.e. the local one.
     // Only exact renames are followed: a file deleted on one side and a new, merely
     // similar one would be paired, and the local edit written into the wrong file.
-    auto rebased = run_step(
-        dir, {"rebase", "-X", "theirs", "-X", "find-renames=100%", "origin/" + branch_text});
+    // A local commit whose change is upstream already (two machines made the same
+    // deletion) stays, empty: it was reported as made, and its message and stamp
+    // would otherwise be on no branch.
+    auto rebased = run_step(dir, {"rebase", "--reapply-cherry-picks", "--empty=keep", "-X",
+                                  "theirs", "-X", "find-renames=100%", "origin/" + branch_text});
     // Each stop settles the same way, commit after commit; every round either
     // replays at least one more commit or ends the loop.
     while (!rebased && rebased.error().kind() == git::GitError::Kind::Failed &&

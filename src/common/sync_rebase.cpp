@@ -99,6 +99,63 @@ bool run_on_paths(const std::string& dir, std::initializer_list<std::string_view
     return git::run_git(args, nul_separated(paths), detail::kShortLimit).has_value();
 }
 
+// In a file/folder conflict git writes the replayed commit's file beside the
+// folder in its way, as "<path>~<commit> (<subject>)": the folder whose name is a
+// prefix of the path up to one of its '~'.
+std::optional<std::string> displaced_from(const fs::path& worktree, const std::string& path) {
+    for (auto tilde = path.find('~'); tilde != std::string::npos;
+         tilde = path.find('~', tilde + 1)) {
+        const auto folder = path.substr(0, tilde);
+        std::error_code error;
+        if (!folder.empty() && fs::is_directory(worktree / detail::text_path(folder), error)) {
+            return folder;
+        }
+    }
+    return std::nullopt;
+}
+
+struct Displaced {
+    std::string path;
+    std::string folder;
+};
+
+// Looked for before the conflicts are settled, while the folders are still there.
+std::vector<Displaced> displaced_files(const fs::path& worktree,
+                                       const std::vector<std::string>& replayed) {
+    std::vector<Displaced> displaced;
+    for (const auto& path : replayed) {
+        if (auto folder = displaced_from(worktree, path)) {
+            displaced.push_back({path, std::move(*folder)});
+        }
+    }
+    return displaced;
+}
+
+// The replayed side wins a file/folder conflict too: once the folder holds no
+// tracked file (its files deleted by the same commit), the file takes its name.
+// A folder that still holds files keeps them, and the file keeps git's name.
+bool place_displaced_files(const fs::path& worktree, const std::string& dir,
+                           const std::vector<Displaced>& displaced) {
+    for (const auto& [path, folder] : displaced) {
+        const std::array<std::string, 7> list_args{
+            "-C", dir, "--literal-pathspecs", "ls-files", "-z", "--", folder};
+        const auto tracked = git::run_git(list_args, std::nullopt, detail::kShortLimit);
+        std::error_code error;
+        // Removing an emptied folder (git may have done so already) succeeds; one
+        // that still holds anything stays.
+        fs::remove(worktree / detail::text_path(folder), error);
+        if (!tracked || !tracked->empty() || error) {
+            continue;
+        }
+        fs::rename(worktree / detail::text_path(path), worktree / detail::text_path(folder), error);
+        if (error || !run_on_paths(dir, {"rm", "-q", "--cached", "--ignore-unmatch"}, {path}) ||
+            !run_on_paths(dir, {"add"}, {folder})) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool settle_stopped_rebase(const fs::path& worktree) {
@@ -112,9 +169,11 @@ bool settle_stopped_rebase(const fs::path& worktree) {
     if (unmerged.replayed_version.empty() && unmerged.replayed_deletion.empty()) {
         return false;  // stopped for a reason no choice of side settles
     }
+    const auto displaced = displaced_files(worktree, unmerged.replayed_version);
     return run_on_paths(dir, {"checkout", "--theirs"}, unmerged.replayed_version) &&
            run_on_paths(dir, {"add"}, unmerged.replayed_version) &&
-           run_on_paths(dir, {"rm", "-q", "-f", "--ignore-unmatch"}, unmerged.replayed_deletion);
+           run_on_paths(dir, {"rm", "-q", "-f", "--ignore-unmatch"}, unmerged.replayed_deletion) &&
+           place_displaced_files(worktree, dir, displaced);
 }
 
 bool abort_interrupted_rebase(const fs::path& worktree) {

@@ -2,6 +2,7 @@
 // store's identity, stamped with where the work was done.
 #include "common/git.hpp"
 #include "common/sync.hpp"
+#include "common/sync_detail.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_detail.hpp"
 #include "common/vornery.hpp"
@@ -43,6 +44,20 @@ std::expected<void, TrackedError> run_step(const std::vector<std::string>& args,
     return {};
 }
 
+// The listed paths that are a file (or a link) in the worktree now.
+std::vector<std::string> files_present(const fs::path& worktree,
+                                       std::span<const std::string> files) {
+    std::vector<std::string> present;
+    for (const auto& file : files) {
+        std::error_code error;
+        const auto status = fs::symlink_status(worktree / sync::detail::text_path(file), error);
+        if (fs::is_regular_file(status) || fs::is_symlink(status)) {
+            present.push_back(file);
+        }
+    }
+    return present;
+}
+
 }  // namespace
 
 std::expected<void, TrackedError> commit_files(const fs::path& worktree,
@@ -79,11 +94,29 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
     // commit made holds them. Unnamed, git commits its index, which it reads
     // before locking it: another git in this worktree could write an older one
     // back in between, and the commit would lack the files just added.
-    if (!files.empty()) {
-        commit.emplace_back("--");
-        commit.insert(commit.end(), files.begin(), files.end());
+    if (files.empty()) {
+        return unstage_on_failure(run_step(commit, limit));
     }
-    return unstage_on_failure(run_step(commit, limit));
+    const auto unnamed_size = commit.size();
+    commit.emplace_back("--");
+    commit.insert(commit.end(), files.begin(), files.end());
+    auto committed = git::run_git(commit, std::nullopt, limit);
+    // A path that turned from a file into a folder, or back, is one git cannot
+    // commit by name: it takes the folder for a submodule, and no longer knows the
+    // file that the folder replaced. Named by the files that are there now, the
+    // commit still records the whole switch. A file that is there and still
+    // unknown to git stays named, and the commit fails.
+    const auto present = files_present(worktree, files);
+    if (!committed && committed.error().kind() == git::GitError::Kind::Failed && !present.empty() &&
+        present.size() < files.size()) {
+        commit.resize(unnamed_size + 1);
+        commit.insert(commit.end(), present.begin(), present.end());
+        committed = git::run_git(commit, std::nullopt, limit);
+    }
+    if (!committed) {
+        return unstage_on_failure(std::unexpected(TrackedError::from(committed.error())));
+    }
+    return {};
 }
 
 std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agent_id,

@@ -553,4 +553,48 @@ TEST(SyncAfterCommit, AnIndexGitCannotStashIsResetAndTheSyncGoesOn) {
     expect_no_failures(vornery::load_sync_settings());
 }
 
+// Two repositories make the same change: the second's commit changes nothing
+// upstream, and still reaches the remote with its message.
+TEST(SyncAfterCommit, ACommitWhoseChangeIsUpstreamAlreadyIsKept) {
+    VORN_REQUIRE_GIT();
+    Remote remote;
+    const auto first = make_worktree(remote.root.path(), "first");
+    sync::ensure_origin_remote(first);
+    sync::sync_after_commit(kBranch, first);
+    const auto second = clone_branch(remote.root.path(), "second");
+    for (const auto& [repo, subject] :
+         {std::pair{first, "first deletes"}, std::pair{second, "second deletes"}}) {
+        git_ok(repo, {"rm", "-q", "f.txt"});
+        git_ok(repo, {"commit", "-q", "-m", subject});
+        sync::sync_after_commit(kBranch, repo);
+    }
+    EXPECT_EQ(remote.tip_subjects(), "second deletes\nfirst deletes\nbase");
+    expect_no_failures(vornery::load_sync_settings());
+}
+
+// Upstream changed a file in a folder; the local commit turned the folder into a
+// file. The local side wins, under its own name.
+TEST(SyncAfterCommit, AFolderTurnedIntoAFileWinsUnderItsOwnName) {
+    VORN_REQUIRE_GIT();
+    Remote remote;
+    const auto first = make_worktree(remote.root.path(), "first");
+    fs::create_directories(first / "node");
+    commit_file(first, "node/x.md", "base\n", "node as a folder");
+    sync::ensure_origin_remote(first);
+    sync::sync_after_commit(kBranch, first);
+    const auto second = clone_branch(remote.root.path(), "second");
+    commit_file(second, "node/x.md", "upstream\n", "upstream changes node/x.md");
+    sync::sync_after_commit(kBranch, second);
+
+    git_ok(first, {"rm", "-q", "node/x.md"});
+    commit_file(first, "node", "file\n", "node as a file");
+    sync::sync_after_commit(kBranch, first);
+
+    EXPECT_EQ(remote.tip_subjects(),
+              "node as a file\nupstream changes node/x.md\nnode as a folder\nbase");
+    EXPECT_EQ(git_ok(remote.origin, {"ls-tree", "--name-only", kBranch}), "f.txt\nnode");
+    EXPECT_EQ(git_ok(remote.origin, {"show", std::string(kBranch) + ":node"}), "file");
+    EXPECT_EQ(git_ok(first, {"status", "--porcelain"}), "");
+}
+
 }  // namespace

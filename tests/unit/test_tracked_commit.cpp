@@ -178,6 +178,30 @@ TEST_F(PayloadCommit, FailedAddStopsBeforeTheCommit) {
     EXPECT_EQ(read_file(worktree_ / "later.md"), "y");
 }
 
+TEST_F(PayloadCommit, APathSwitchingBetweenFileAndFolderIsCommittedWithEveryPathNamed) {
+    // Removed side first, as a writer naming everything it touched would.
+    fs::create_directories(worktree_ / "node");
+    write_file(worktree_ / "node" / "x.md", "in a folder");
+    const std::vector<std::string> first{"node/x.md"};
+    ASSERT_TRUE(commit_agent_payload("tovik", first, "folder"));
+
+    fs::remove_all(worktree_ / "node");
+    write_file(worktree_ / "node", "a file");
+    const std::vector<std::string> to_file{"node/x.md", "node"};
+    const auto filed = commit_agent_payload("tovik", to_file, "to file");
+    ASSERT_TRUE(filed) << debug_string(filed.error());
+    EXPECT_EQ(tree(), "node");
+
+    fs::remove(worktree_ / "node");
+    fs::create_directories(worktree_ / "node");
+    write_file(worktree_ / "node" / "x.md", "a folder again");
+    const std::vector<std::string> to_folder{"node", "node/x.md"};
+    const auto foldered = commit_agent_payload("tovik", to_folder, "to folder");
+    ASSERT_TRUE(foldered) << debug_string(foldered.error());
+    EXPECT_EQ(tree(), "node/x.md");
+    EXPECT_EQ(git_ok(worktree_, {"status", "--porcelain"}), "");
+}
+
 TEST_F(PayloadCommit, RefusedCommitLeavesTheIndexAsItWas) {
     // Staged by someone else before: not this commit's to unstage.
     write_file(worktree_ / "theirs.md", "t");
