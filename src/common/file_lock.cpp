@@ -15,7 +15,6 @@ namespace vorn::common::file_lock {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Neither lock call can wait with a time limit, so a waiter polls. Short naps keep
 // a waiter in the race for a lock that is let go and taken again at once.
@@ -38,35 +37,56 @@ std::optional<std::int64_t> read_holder(const fs::path& path) {
 
 }  // namespace
 
+// Polls until the lock on `handle` is taken: true, false once `deadline` passed.
+std::expected<bool, std::error_code> FileLock::take(Handle handle, Clock::time_point deadline) {
+    auto nap = std::chrono::duration_cast<Clock::duration>(kFirstNap);
+    for (;;) {
+        const auto taken = try_lock(handle);
+        if (!taken || *taken) {
+            return taken;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::min(nap, deadline - now));
+        nap = std::min<Clock::duration>(nap * 2, kLongestNap);
+    }
+}
+
 std::expected<FileLock, LockFailure> FileLock::acquire(const fs::path& path,
                                                        std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
     std::error_code error;
     fs::create_directories(path.parent_path(), error);
+    // Waiters queue at a gate, and its holder waits for the lock itself. A holder
+    // that lets go and wants the lock straight back must pass the gate first: it
+    // cannot overtake the waiter there, who would otherwise lose every race to it.
+    fs::path gate_path = path;
+    gate_path += ".gate";
+    auto gate_handle = open_file(gate_path);
+    if (!gate_handle) {
+        return std::unexpected(LockFailure{gate_handle.error(), std::nullopt});
+    }
+    const FileLock gate(*gate_handle);
     auto handle = open_file(path);
     if (!handle) {
         return std::unexpected(LockFailure{handle.error(), std::nullopt});
     }
     FileLock lock(*handle);
-    const auto deadline = Clock::now() + wait;
-    auto nap = std::chrono::duration_cast<Clock::duration>(kFirstNap);
-    for (;;) {
-        const auto taken = try_lock(lock.handle_);
-        if (!taken) {
-            return std::unexpected(LockFailure{taken.error(), std::nullopt});
-        }
-        if (*taken) {
-            write_holder(lock.handle_);
-            return lock;
-        }
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            return std::unexpected(
-                LockFailure{std::make_error_code(std::errc::resource_unavailable_try_again),
-                            read_holder(path)});
-        }
-        std::this_thread::sleep_for(std::min(nap, deadline - now));
-        nap = std::min<Clock::duration>(nap * 2, kLongestNap);
+    auto taken = take(gate.handle_, deadline);
+    if (taken && *taken) {
+        taken = take(lock.handle_, deadline);
     }
+    if (!taken) {
+        return std::unexpected(LockFailure{taken.error(), std::nullopt});
+    }
+    if (!*taken) {
+        return std::unexpected(LockFailure{
+            std::make_error_code(std::errc::resource_unavailable_try_again), read_holder(path)});
+    }
+    write_holder(lock.handle_);
+    return lock;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

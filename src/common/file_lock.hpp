@@ -29,8 +29,9 @@ struct LockFailure {
 
 class FileLock {
   public:
-    // Takes the lock on `path` (created with its folder when missing), waiting up to
-    // `wait` for another holder to let go; a zero wait tries once. Two FileLocks on
+    // Takes the lock on `path` (created with its folder when missing, beside a
+    // "<path>.gate" that lines waiters up), waiting up to `wait` for another holder
+    // to let go; a zero wait tries once. Two FileLocks on
     // one file exclude each other also within one process. The lock file is never
     // deleted: a waiter could otherwise lock a file that is no longer the lock.
     static std::expected<FileLock, LockFailure> acquire(const fs::path& path,
@@ -47,6 +48,9 @@ class FileLock {
     using Handle = std::intptr_t;
     static constexpr Handle kNone = -1;
     explicit FileLock(Handle handle) : handle_(handle) {}
+
+    using Clock = std::chrono::steady_clock;
+    static std::expected<bool, std::error_code> take(Handle handle, Clock::time_point deadline);
 
     // The platform's part (file_lock_posix.cpp, file_lock_windows.cpp).
     static std::expected<Handle, std::error_code> open_file(const fs::path& path);

@@ -131,20 +131,19 @@ std::vector<Displaced> displaced_files(const fs::path& worktree,
     return displaced;
 }
 
-// The replayed side wins a file/folder conflict too: once the folder holds no
-// tracked file (its files deleted by the same commit), the file takes its name.
-// A folder that still holds files keeps them, and the file keeps git's name.
+// The replayed side wins a file/folder conflict too, as it wins a modify/delete
+// one: the folder goes (its files stay in the history) and the file takes its name.
 bool place_displaced_files(const fs::path& worktree, const std::string& dir,
                            const std::vector<Displaced>& displaced) {
     for (const auto& [path, folder] : displaced) {
-        const std::array<std::string, 7> list_args{
-            "-C", dir, "--literal-pathspecs", "ls-files", "-z", "--", folder};
-        const auto tracked = git::run_git(list_args, std::nullopt, detail::kShortLimit);
         std::error_code error;
-        // Removing an emptied folder (git may have done so already) succeeds; one
-        // that still holds anything stays.
+        if (!run_on_paths(dir, {"rm", "-r", "-q", "-f", "--ignore-unmatch"}, {folder})) {
+            return false;
+        }
+        // A folder still holding something git does not track (an ignored file)
+        // stays, and the file keeps git's name: nothing of the user's is deleted.
         fs::remove(worktree / detail::text_path(folder), error);
-        if (!tracked || !tracked->empty() || error) {
+        if (error) {
             continue;
         }
         fs::rename(worktree / detail::text_path(path), worktree / detail::text_path(folder), error);
