@@ -188,12 +188,7 @@ void BM_LockedCommitOverUnlockedRatio(benchmark::State& state) {
         return;
     }
     const fs::path agent_dir = vornery::agent_dir(kAgent);
-    SteadyClock::duration locked{};
-    SteadyClock::duration unlocked{};
-    std::vector<double> pair_ratios;
-    std::int64_t turn = 0;
-
-    const auto timed = [&](bool with_lock, SteadyClock::duration& total) {
+    const auto timed = [&](bool with_lock) {
         const std::vector<std::string> files{write_new_file(store->worktree())};
         const auto start = SteadyClock::now();
         bool ok = true;
@@ -212,34 +207,9 @@ void BM_LockedCommitOverUnlockedRatio(benchmark::State& state) {
             state.SkipWithError(with_lock ? "the locked commit failed"
                                           : "the unlocked commit failed");
         }
-        total += elapsed;
         return elapsed;
     };
-
-    for (auto _ : state) {
-        const bool locked_first = (turn++ % 2) == 0;
-        const auto first = timed(locked_first, locked_first ? locked : unlocked);
-        if (state.error_occurred()) {
-            break;
-        }
-        const auto second = timed(!locked_first, locked_first ? unlocked : locked);
-        if (state.error_occurred()) {
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(first + second).count());
-        const auto [locked_part, unlocked_part] =
-            locked_first ? std::pair{first, second} : std::pair{second, first};
-        pair_ratios.push_back(std::chrono::duration<double>(locked_part).count() /
-                              std::chrono::duration<double>(unlocked_part).count());
-    }
-    if (state.iterations() == 0 || state.error_occurred()) {
-        return;
-    }
-    vorn::bench::report_ratio(state, locked, unlocked, "locked", "unlocked");
-    // The two commits of one iteration ran back to back: the median of their
-    // ratios is the figure least moved by a load that comes and goes.
-    std::ranges::sort(pair_ratios);
-    state.counters["median_pair_ratio"] = pair_ratios[pair_ratios.size() / 2];
+    vorn::bench::time_alternating(state, timed, "locked", "unlocked");
 }
 BENCHMARK(BM_LockedCommitOverUnlockedRatio)
     ->Unit(benchmark::kMillisecond)
@@ -328,12 +298,9 @@ void BM_FourWritersOverOneRatio(benchmark::State& state) {
         state.SkipWithError("no store (see above)");
         return;
     }
-    SteadyClock::duration four{};
-    SteadyClock::duration one{};
     double longest_wait_ms = 0.0;
-    std::int64_t turn = 0;
 
-    const auto timed = [&](bool shared, SteadyClock::duration& total) {
+    const auto timed = [&](bool shared) {
         const auto before = store->commit_count();
         std::string error;
         const auto batch = shared ? run_writers(kWriters, kCommits / kWriters, error)
@@ -349,27 +316,13 @@ void BM_FourWritersOverOneRatio(benchmark::State& state) {
         if (shared) {
             longest_wait_ms = std::max(longest_wait_ms, batch->longest_wait_ms);
         }
-        total += batch->elapsed;
         return batch->elapsed;
     };
-
-    for (auto _ : state) {
-        const bool four_first = (turn++ % 2) == 0;
-        const auto first = timed(four_first, four_first ? four : one);
-        if (state.error_occurred()) {
-            break;
-        }
-        const auto second = timed(!four_first, four_first ? one : four);
-        if (state.error_occurred()) {
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(first + second).count());
-    }
+    vorn::bench::time_alternating(state, timed, "four_writers", "one_writer");
     if (state.iterations() == 0 || state.error_occurred()) {
         return;
     }
-    vorn::bench::report_ratio(state, four, one, "four_writers", "one_writer");
-    // The lock is polled, not queued: how long the unluckiest commit waited.
+    // How long the unluckiest commit waited for the lock.
     state.counters["longest_wait_ms"] = longest_wait_ms;
 }
 // Argument: 0 sync off, 1 sync on against a local bare repository.

@@ -194,12 +194,7 @@ void BM_SyncAfterCommitOverDirectRatio(benchmark::State& state) {
     }
     const fs::path& worktree = store->worktree();
     const std::string& branch = store->branch();
-    SteadyClock::duration library{};
-    SteadyClock::duration direct{};
-    std::vector<double> pair_ratios;
-    std::int64_t turn = 0;
-
-    const auto timed = [&](bool use_library, SteadyClock::duration& total) {
+    const auto timed = [&](bool use_library) {
         if (!store->commit_new_payload()) {
             state.SkipWithError("cannot make a commit");
             return SteadyClock::duration{};
@@ -212,34 +207,9 @@ void BM_SyncAfterCommitOverDirectRatio(benchmark::State& state) {
             state.SkipWithError(use_library ? "the library's sync failed"
                                             : "the direct commands failed");
         }
-        total += elapsed;
         return elapsed;
     };
-
-    for (auto _ : state) {
-        const bool library_first = (turn++ % 2) == 0;
-        const auto first = timed(library_first, library_first ? library : direct);
-        if (state.error_occurred()) {
-            break;
-        }
-        const auto second = timed(!library_first, library_first ? direct : library);
-        if (state.error_occurred()) {
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(first + second).count());
-        const auto [library_part, direct_part] =
-            library_first ? std::pair{first, second} : std::pair{second, first};
-        pair_ratios.push_back(std::chrono::duration<double>(library_part).count() /
-                              std::chrono::duration<double>(direct_part).count());
-    }
-    if (state.iterations() == 0 || state.error_occurred()) {
-        return;
-    }
-    vorn::bench::report_ratio(state, library, direct);
-    // The two syncs of one iteration ran back to back: the median of their
-    // ratios is the figure least moved by a load that comes and goes.
-    std::ranges::sort(pair_ratios);
-    state.counters["median_pair_ratio"] = pair_ratios[pair_ratios.size() / 2];
+    vorn::bench::time_alternating(state, timed, "library", "direct");
 }
 BENCHMARK(BM_SyncAfterCommitOverDirectRatio)
     ->Unit(benchmark::kMillisecond)
