@@ -106,12 +106,13 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
     // file that the folder replaced. Named by the files that are there now, the
     // commit still records the whole switch. A file that is there and still
     // unknown to git stays named, and the commit fails.
-    const auto present = files_present(worktree, files);
-    if (!committed && committed.error().kind() == git::GitError::Kind::Failed && !present.empty() &&
-        present.size() < files.size()) {
-        commit.resize(unnamed_size + 1);
-        commit.insert(commit.end(), present.begin(), present.end());
-        committed = git::run_git(commit, std::nullopt, limit);
+    if (!committed && committed.error().kind() == git::GitError::Kind::Failed) {
+        const auto present = files_present(worktree, files);
+        if (!present.empty() && present.size() < files.size()) {
+            commit.resize(unnamed_size + 1);
+            commit.insert(commit.end(), present.begin(), present.end());
+            committed = git::run_git(commit, std::nullopt, limit);
+        }
     }
     if (!committed) {
         return unstage_on_failure(std::unexpected(TrackedError::from(committed.error())));
