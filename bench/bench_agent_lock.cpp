@@ -105,11 +105,7 @@ class Store {
                  std::to_string(SteadyClock::now().time_since_epoch().count()))) {}
 
     void enter() const {
-        vorn::bench::set_env("QEL_HOME", (root_ / "home").string());
-        vorn::bench::set_env("HOME", root_.string());
-        vorn::bench::set_env("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").string());
-        vorn::bench::set_env("GIT_CONFIG_NOSYSTEM", "1");
-        vorn::bench::set_env("COMPUTERNAME", "bench-host");
+        vorn::bench::enter_store_root(root_);
         // Outside any git repository, as the writer processes are, so that the
         // commit stamp's queries do the same work here as there.
         fs::current_path(root_ / "home");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,16 @@ inline void set_env(const char* name, const std::string& value) {
 #else
     ::setenv(name, value.c_str(), 1);
 #endif
+}
+
+// Points the library and git at a store under `root`: its home is root/home, the
+// user's home root itself, and git reads only root/gitconfig, never the machine's.
+inline void enter_store_root(const std::filesystem::path& root) {
+    set_env("QEL_HOME", (root / "home").string());
+    set_env("HOME", root.string());
+    set_env("GIT_CONFIG_GLOBAL", (root / "gitconfig").string());
+    set_env("GIT_CONFIG_NOSYSTEM", "1");
+    set_env("COMPUTERNAME", "bench-host");
 }
 
 // Milliseconds per iteration of each side ("<name>_ms") and the first's over the

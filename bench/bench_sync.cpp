@@ -119,11 +119,7 @@ class SyncedStore {
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "served");
         std::ofstream(root_ / "gitconfig").flush();
-        vorn::bench::set_env("QEL_HOME", (root_ / "home").string());
-        vorn::bench::set_env("HOME", root_.string());
-        vorn::bench::set_env("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").string());
-        vorn::bench::set_env("GIT_CONFIG_NOSYSTEM", "1");
-        vorn::bench::set_env("COMPUTERNAME", "bench-host");
+        vorn::bench::enter_store_root(root_);
 
         if (const auto missing = servers::GitDaemon::unavailable()) {
             std::fprintf(stderr, "%s\n", missing->c_str());

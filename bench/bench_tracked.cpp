@@ -52,13 +52,7 @@ class Store {
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    void enter() const {
-        vorn::bench::set_env("QEL_HOME", (root_ / "home").string());
-        vorn::bench::set_env("HOME", root_.string());
-        vorn::bench::set_env("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").string());
-        vorn::bench::set_env("GIT_CONFIG_NOSYSTEM", "1");
-        vorn::bench::set_env("COMPUTERNAME", "bench-host");
-    }
+    void enter() const { vorn::bench::enter_store_root(root_); }
 
     static std::string agent(int i) { return "agent" + std::to_string(i); }
 
