@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include "common/file_io.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -311,9 +313,10 @@ void age_file(const fs::path& path, int seconds) {
 #ifdef __linux__
 namespace {
 
+// Empty when the process is gone, also when it ends in the middle of the read
+// (which a stream would report by throwing).
 std::string read_whole(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return common::file_io::read_bytes(path).value_or(std::string());
 }
 
 // The state letter of /proc/<pid>/stat comes after the command's closing parenthesis.
