@@ -57,15 +57,27 @@ process::Command git_command(std::vector<std::string> args) {
     command.unset_env.assign(kCallersOwn.begin(), kCallersOwn.end());
     // Configuration given this way ranks with "-c": over every file's. The
     // store's identity covers what git commits on its own (stash, rebase); a
-    // hooks path that holds no folder means no hook of the user's runs.
-    const std::array<std::pair<std::string, std::string>, 5> settings{{
+    // hooks path that holds no folder means no hook of the user's runs. git's
+    // automatic maintenance would pack a large store inside whichever step came
+    // next, past its limit (it cannot detach on Windows): the store is maintained
+    // on its own instead (maintenance.cpp).
+    const std::array<std::pair<std::string, std::string>, 7> settings{{
         {"user.name", std::string(kCommitName)},
         {"user.email", std::string(kCommitEmail)},
         {"commit.gpgSign", "false"},
         {"push.gpgSign", "false"},
         {"core.hooksPath", kNullDevice},
+        {"gc.auto", "0"},
+        {"maintenance.auto", "false"},
     }};
+    // git looks no further than a GIT_ASKPASS that is set, even when empty, and
+    // runs no askpass program for an empty one: core.askPass and SSH_ASKPASS are
+    // never reached. ssh asks through SSH_ASKPASS on its own, whenever DISPLAY is
+    // set or SSH_ASKPASS_REQUIRE says so.
+    command.unset_env.emplace_back("SSH_ASKPASS");
     command.set_env = {{"GIT_TERMINAL_PROMPT", "0"},
+                       {"GIT_ASKPASS", ""},
+                       {"SSH_ASKPASS_REQUIRE", "never"},
                        {"GCM_INTERACTIVE", "never"},
                        {"GIT_EDITOR", ":"},
                        {"GIT_CONFIG_COUNT", std::to_string(settings.size())}};
@@ -76,13 +88,14 @@ process::Command git_command(std::vector<std::string> args) {
     return command;
 }
 
-std::expected<std::string, GitError> run_git(std::span<const std::string> args,
-                                             std::optional<std::string_view> input,
-                                             std::chrono::milliseconds limit) {
+std::expected<process::Output, GitError> run_git_raw(std::span<const std::string> args,
+                                                     std::optional<std::string_view> input,
+                                                     std::chrono::milliseconds limit) {
     auto command = git_command({args.begin(), args.end()});
     if (input) {
         command.input = std::string(*input);
     }
+    const auto started = fs::file_time_type::clock::now();
     auto child = process::Child::spawn(command);
     if (!child) {
         // An argument that cannot be passed intact is no sign of a missing git.
@@ -98,12 +111,25 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
     auto output = child->communicate();
     const bool timed_out = watchdog.finish();
 
+    // Even when git finished at the moment the limit passed.
+    if (timed_out) {
+        if (args.size() >= 2 && args[0] == "-C") {
+            clear_locks_left_by_ended_git(utf8_path(args[1]), args.subspan(2), started);
+        }
+        return std::unexpected(GitError::timed_out());
+    }
     if (!output) {
         return std::unexpected(GitError::io(output.error()));
     }
-    // Even when git finished at the moment the limit passed.
-    if (timed_out) {
-        return std::unexpected(GitError::timed_out());
+    return std::move(*output);
+}
+
+std::expected<std::string, GitError> run_git(std::span<const std::string> args,
+                                             std::optional<std::string_view> input,
+                                             std::chrono::milliseconds limit) {
+    auto output = run_git_raw(args, input, limit);
+    if (!output) {
+        return std::unexpected(std::move(output.error()));
     }
     if (!output->success()) {
         return std::unexpected(GitError::failed(text::decode_lossy(output->err)));

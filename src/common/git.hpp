@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vorn::common::git {
 
@@ -58,6 +59,13 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
 std::optional<std::string> git_query(const fs::path& dir, std::span<const std::string> args,
                                      std::chrono::milliseconds limit);
 std::optional<std::string> git_query_quick(const fs::path& dir, std::span<const std::string> args);
+
+// The git directories that the "gitdir:" lines of a linked worktree's .git file
+// name, in order; none when .git is not such a file.
+std::vector<fs::path> linked_gitdirs(const fs::path& worktree);
+// The ref a linked worktree's HEAD names ("refs/heads/<branch>"); none when HEAD
+// is detached or cannot be read.
+std::optional<std::string> symbolic_head(const fs::path& worktree);
 
 // COMPUTERNAME, else the `hostname` command, else "unknown".
 std::string machine_name();

@@ -1,9 +1,16 @@
 // Private: the child every git run of the library starts from.
 #pragma once
 
+#include "common/git.hpp"
 #include "common/process.hpp"
 
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn::common::git {
@@ -14,5 +21,22 @@ namespace vorn::common::git {
 // user's. Everything else of the caller's environment and configuration (proxy,
 // credentials, ssh command, url rewrites) still applies.
 process::Command git_command(std::vector<std::string> args);
+
+// As run_git, but the output comes back as git wrote it, whatever its exit code:
+// for listings of paths, and for commands whose exit code 1 is an answer.
+std::expected<process::Output, GitError> run_git_raw(std::span<const std::string> args,
+                                                     std::optional<std::string_view> input,
+                                                     std::chrono::milliseconds limit);
+
+// UTF-8 text as a path, on every platform (not through the narrow code page).
+fs::path utf8_path(std::string_view utf8);
+
+// After a git run in `worktree` (the command's arguments after "-C <worktree>")
+// was ended by its time limit: removes the lock files that it may have left in
+// the worktree's own git dir, in its branch's ref and, for a stash command, in
+// the stash list, made since `since`. A git given time to stop removes its own;
+// one that was killed (always so on Windows) cannot.
+void clear_locks_left_by_ended_git(const fs::path& worktree, std::span<const std::string> command,
+                                   fs::file_time_type since);
 
 }  // namespace vorn::common::git

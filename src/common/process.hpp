@@ -73,6 +73,10 @@ class Child {
     // Forced termination of the child and everything it started; safe to call from
     // another thread while communicate() runs.
     void terminate() noexcept;
+    // Asks the child and everything it started to end (SIGTERM), so that each can
+    // remove its own temporary and lock files; thread-safe as terminate(). Where
+    // no such request exists (Windows) it is terminate().
+    void interrupt() noexcept;
 
   private:
     struct State;
@@ -80,9 +84,13 @@ class Child {
     State* state_;
 };
 
+// How long a child asked to end may take before it is terminated.
+inline constexpr std::chrono::milliseconds kInterruptGrace{200};
+
 // Bounds a child's run by a time limit: a thread waits for the completion message
-// for at most the limit and otherwise terminates the child (and everything it
-// started). The child must outlive the watchdog.
+// for at most the limit, then interrupts the child (and everything it started) and
+// terminates it if it has not ended within kInterruptGrace. The child must outlive
+// the watchdog.
 class Watchdog {
   public:
     Watchdog(Child& child, std::chrono::milliseconds limit);
@@ -122,7 +130,8 @@ std::expected<RunResult, std::error_code> run(const Command& command,
                                               std::optional<std::chrono::milliseconds> limit);
 
 // Makes SIGINT, SIGTERM and SIGHUP end every child that is still running, with
-// everything it started, before they end this process as they would have. A
+// everything it started, before they end this process as they would have: each is
+// interrupted, and terminated if it has not ended within kInterruptGrace. A
 // signal set to be ignored stays ignored. On Windows each child's job object
 // already ends with the process.
 void end_children_on_terminating_signals();

@@ -50,8 +50,13 @@ void Watchdog::watch(Child& child, std::chrono::milliseconds limit) {
         return;
     }
     timed_out_ = true;
-    lock.unlock();
-    child.terminate();
+    child.interrupt();
+    // Whatever outlasts the grace (a git stuck in a filter, a grandchild that
+    // ignores the request) is ended for sure.
+    if (!completed_.wait_for(lock, kInterruptGrace, [this] { return completion_sent_; })) {
+        lock.unlock();
+        child.terminate();
+    }
 }
 
 bool Watchdog::finish() {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -51,19 +52,53 @@ void untrack(pid_t pid) {
     }
 }
 
-void kill_group(pid_t pid) {
-    ::kill(-pid, SIGKILL);
+void signal_group(pid_t pid, int signal) {
+    ::kill(-pid, signal);
     // In case the child left its group.
-    ::kill(pid, SIGKILL);
+    ::kill(pid, signal);
 }
 
 constexpr std::array<int, 3> kTerminatingSignals{SIGINT, SIGTERM, SIGHUP};
 
+// Each child still running after the grace; everything here is async-signal-safe.
+void wait_out_grace(std::array<pid_t, running_children.size()>& asked) {
+    constexpr long kNap = 5'000'000;  // nanoseconds
+    constexpr auto kNaps = kInterruptGrace.count() * 1'000'000 / kNap;
+    for (long nap = 0; nap < kNaps; ++nap) {
+        bool any_running = false;
+        for (auto& pid : asked) {
+            int status = 0;
+            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+                any_running = true;
+            } else {
+                // Ended (and now reaped, which no longer matters): its group alone
+                // is left to make sure of.
+                pid = pid > 0 ? -pid : pid;
+            }
+        }
+        if (!any_running) {
+            return;
+        }
+        timespec pause{0, kNap};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 extern "C" void end_children_then_die(int signal) {
     const int saved_errno = errno;
-    for (auto& slot : running_children) {
-        if (const pid_t pid = slot.load(); pid > 0) {
-            kill_group(pid);
+    std::array<pid_t, running_children.size()> asked{};
+    for (std::size_t i = 0; i < running_children.size(); ++i) {
+        asked[i] = running_children[i].load();
+        if (asked[i] > 0) {
+            signal_group(asked[i], SIGTERM);
+        }
+    }
+    wait_out_grace(asked);
+    for (const pid_t pid : asked) {
+        if (pid > 0) {
+            signal_group(pid, SIGKILL);
+        } else if (pid < 0) {
+            ::kill(pid, SIGKILL);  // the group of a child that ended
         }
     }
     errno = saved_errno;
@@ -481,7 +516,11 @@ int Child::id() const {
 }
 
 void Child::terminate() noexcept {
-    kill_group(state_->pid);
+    signal_group(state_->pid, SIGKILL);
+}
+
+void Child::interrupt() noexcept {
+    signal_group(state_->pid, SIGTERM);
 }
 
 void end_children_on_terminating_signals() {

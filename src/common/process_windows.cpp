@@ -538,6 +538,12 @@ void Child::terminate() noexcept {
     }
 }
 
+// A console child could be sent a break, but one in a job of its own without a
+// console of ours cannot: ending it is the only request there is.
+void Child::interrupt() noexcept {
+    terminate();
+}
+
 void end_children_on_terminating_signals() {}
 
 std::expected<void, std::error_code> spawn_detached(const Command& command) {

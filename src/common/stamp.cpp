@@ -1,17 +1,22 @@
 // The machine stamp appended to the tracked store's commit messages: where the
 // work behind a commit was done. Gathering it never fails and never waits long.
 #include "common/git.hpp"
+#include "common/git_command.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace vorn::common::git {
 
 namespace {
 
+constexpr std::chrono::milliseconds kQuickLimit{500};
 constexpr std::size_t kSubjectScalars = 72;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 constexpr std::string_view kNoGitWarning =
@@ -79,9 +84,38 @@ std::optional<std::string> directory_name(const fs::path& dir) {
     return name;
 }
 
-std::optional<std::string> ask(const fs::path& dir, std::vector<std::string> args) {
-    return git_query_quick(dir, args);
-}
+// Asks git about `dir` within the quick limit. A question git answers with a
+// failure (no repository there, no commit yet) is an answer; a git that did not
+// start or did not finish is not, and the questions after it are not asked.
+class Asker {
+  public:
+    explicit Asker(const fs::path& dir) : dir_(process::path_text(dir)) {}
+
+    std::optional<std::string> operator()(std::vector<std::string> args) {
+        if (!dir_ || git_missing_) {
+            return std::nullopt;
+        }
+        auto command = git_command({"-C", *dir_});
+        command.args.insert(command.args.end(), args.begin(), args.end());
+        command.capture_stderr = false;
+        const auto run = process::run(command, kQuickLimit);
+        if (!run || run->timed_out) {
+            git_missing_ = true;
+            return std::nullopt;
+        }
+        const auto& output = run->output;
+        if (!output.success() || !text::is_valid_utf8(output.out)) {
+            return std::nullopt;
+        }
+        return std::string(text::trim(output.out));
+    }
+
+    bool git_missing() const { return git_missing_; }
+
+  private:
+    std::optional<std::string> dir_;
+    bool git_missing_ = false;
+};
 
 std::string shorten_subject(std::string_view subject) {
     const auto line = text::trim(text::first_line(subject));
@@ -116,8 +150,9 @@ MachineStamp MachineStamp::collect(const fs::path& dir) {
     MachineStamp stamp;
     stamp.machine = machine_name();
 
+    Asker ask(dir);
     std::optional<std::string> project;
-    if (auto top = ask(dir, {"rev-parse", "--show-toplevel"})) {
+    if (auto top = ask({"rev-parse", "--show-toplevel"})) {
         project = last_component(*top);
     }
     if (!project) {
@@ -125,13 +160,13 @@ MachineStamp MachineStamp::collect(const fs::path& dir) {
     }
     stamp.project = project.value_or("unknown");
 
-    stamp.head_sha = ask(dir, {"rev-parse", "HEAD"});
-    stamp.branch = ask(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-    if (auto subject = ask(dir, {"log", "-1", "--pretty=%s"})) {
+    stamp.head_sha = ask({"rev-parse", "HEAD"});
+    stamp.branch = ask({"rev-parse", "--abbrev-ref", "HEAD"});
+    if (auto subject = ask({"log", "-1", "--pretty=%s"})) {
         stamp.head_subject = shorten_subject(*subject);
     }
 
-    if (!stamp.head_sha && !no_git_warned.exchange(true)) {
+    if (ask.git_missing() && !no_git_warned.exchange(true)) {
         // A warning that cannot be written changes nothing.
         static_cast<void>(std::fwrite(kNoGitWarning.data(), 1, kNoGitWarning.size(), stderr));
         static_cast<void>(std::fflush(stderr));

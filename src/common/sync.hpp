@@ -23,19 +23,34 @@ namespace vorn::common::sync {
 namespace fs = std::filesystem;
 
 void ensure_origin_remote(const fs::path& worktree);
+// Points origin of the store, which every worktree shares, at `url` (added when
+// missing); before the store exists there is nothing to do. Yields the URL it
+// replaced. A URL with a password leaves the store's configuration owner-only.
+std::expected<std::optional<std::string>, git::GitError> point_origin_at(const std::string& url);
 
 // True when sync is Enabled and no retry wait is pending at `now` (a timestamp text).
 bool sync_due(const vornery::SyncSettings& settings, std::string_view now);
 
+// Files whose upstream version a rebase replaced with the local one, and the
+// commit that holds the upstream version (`git show <commit>:<file>`).
+struct Replaced {
+    std::string commit{};
+    std::vector<std::string> files{};
+
+    bool operator==(const Replaced&) const = default;
+};
+
 // Each step of one sync: "ok", the reason its failure is recorded with, or
 // "skipped" when it did not run. `index_reset` runs only when git could not stash
-// what the index held: the index is rebuilt from HEAD, every file kept.
+// what the index held: the index is rebuilt from HEAD, every file kept. What the
+// rebase settled in favour of the local side is in `replaced`.
 struct SyncSteps {
     std::string stash = "skipped";
     std::string fetch = "skipped";
     std::string rebase = "skipped";
     std::string push = "skipped";
     std::string index_reset = "skipped";
+    Replaced replaced{};
 
     bool operator==(const SyncSteps&) const = default;
 };
@@ -81,9 +96,6 @@ bool settle_stopped_rebase(const fs::path& worktree);
 
 bool abort_interrupted_rebase(const fs::path& worktree);
 bool gitdir_rebase_in_progress(const fs::path& worktree);
-// The git directories that the "gitdir:" lines of a linked worktree's .git file
-// name, in order; none when .git is not such a file.
-std::vector<fs::path> linked_gitdirs(const fs::path& worktree);
 void count_aborted_rebase();
 
 // The sync log: one JSON line per sync run, in vornery::sync_log_path(), with one

@@ -49,12 +49,16 @@ std::string format_sync_log_line(const SyncLogEntry& entry) {
     steps["fetch"] = entry.steps.fetch;
     steps["rebase"] = entry.steps.rebase;
     steps["push"] = entry.steps.push;
-    const Json line = {
+    Json line = {
         {"ts", entry.ts},
         {"branch", entry.branch},
         {"steps", std::move(steps)},
         {"duration_ms", entry.duration_ms},
     };
+    if (!entry.steps.replaced.files.empty()) {
+        line["replaced"] = {{"commit", entry.steps.replaced.commit},
+                            {"files", entry.steps.replaced.files}};
+    }
     // Replacing bad bytes keeps the line whole instead of throwing it away.
     return line.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -85,6 +89,17 @@ std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line) {
         return std::nullopt;
     }
     const auto* index_reset = text(*steps, "index_reset");
+    Replaced replaced;
+    // Read when well formed, and otherwise left out: the steps still stand.
+    if (const auto found = document.find("replaced");
+        found != document.end() && found->is_object()) {
+        const auto* commit = text(*found, "commit");
+        const auto files = found->find("files");
+        if (commit != nullptr && files != found->end() && files->is_array() &&
+            std::ranges::all_of(*files, [](const Json& file) { return file.is_string(); })) {
+            replaced = {*commit, files->get<std::vector<std::string>>()};
+        }
+    }
     return SyncLogEntry{
         .ts = *fields[0],
         .branch = *fields[1],
@@ -92,7 +107,8 @@ std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line) {
                   .fetch = *fields[3],
                   .rebase = *fields[4],
                   .push = *fields[5],
-                  .index_reset = index_reset ? *index_reset : SyncSteps{}.index_reset},
+                  .index_reset = index_reset ? *index_reset : SyncSteps{}.index_reset,
+                  .replaced = std::move(replaced)},
         .duration_ms = duration->get<std::int64_t>(),
     };
 }

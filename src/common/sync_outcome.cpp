@@ -77,11 +77,14 @@ std::string failure_reason(const git::GitError& error) {
             return "spawn-failed";
         case git::GitError::Kind::TimedOut:
             return "timeout";
-        case git::GitError::Kind::Failed:
+        case git::GitError::Kind::Failed: {
             if (is_remote_not_found(error.stderr_text())) {
                 return "remote-404";
             }
-            return "nonzero: " + std::string(text::trim(text::decode_lossy(error.stderr_text())));
+            const auto said = text::decode_lossy(error.stderr_text());
+            const auto trimmed = text::trim(said);
+            return "nonzero: " + (trimmed.empty() ? "git said nothing" : std::string(trimmed));
+        }
         case git::GitError::Kind::Io:
             return "io: " + error.io_error().message();
     }

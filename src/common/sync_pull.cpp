@@ -1,8 +1,16 @@
 // Pull (rebase recovery, stash, fetch, rebase) and push after a commit.
 #include "common/sync.hpp"
+#include "common/file_io.hpp"
+#include "common/git_command.hpp"
+#include "common/process.hpp"
 #include "common/sync_detail.hpp"
+#include "common/text.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <set>
+#include <system_error>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -50,6 +58,47 @@ Outcome run_step(const std::string& dir, std::initializer_list<std::string_view>
     return git::run_git(command, std::nullopt, detail::kLongLimit);
 }
 
+using RawOutcome = std::expected<process::Output, git::GitError>;
+
+RawOutcome run_raw(const std::string& dir, std::initializer_list<std::string_view> args,
+                   std::optional<std::string_view> input = std::nullopt) {
+    std::vector<std::string> command{"-C", dir, "--literal-pathspecs"};
+    command.insert(command.end(), args.begin(), args.end());
+    return git::run_git_raw(command, input, detail::kShortLimit);
+}
+
+// A raw run as a step outcome: exit code 0 alone is success.
+Outcome as_outcome(RawOutcome raw) {
+    if (!raw) {
+        return std::unexpected(std::move(raw.error()));
+    }
+    if (!raw->success()) {
+        return std::unexpected(git::GitError::failed(text::decode_lossy(raw->err)));
+    }
+    return std::move(raw->out);
+}
+
+// The names of a "-z" listing.
+std::vector<std::string> names_of(std::string_view listing) {
+    std::vector<std::string> names;
+    while (!listing.empty()) {
+        const auto end = listing.find('\0');
+        if (end != 0) {
+            names.emplace_back(listing.substr(0, end));
+        }
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    }
+    return names;
+}
+
+std::string nul_separated(const std::vector<std::string>& paths) {
+    std::string joined;
+    for (const auto& path : paths) {
+        joined.append(path).push_back('\0');
+    }
+    return joined;
+}
+
 // Sets the worktree's uncommitted work aside in the shared stash. An index that git
 // cannot stash (a killed git may leave one holding a path both as a file and as a
 // folder) is rebuilt from HEAD, every file in the worktree kept, and the stash tried
@@ -73,11 +122,95 @@ void stash_changes(const std::string& dir, Run& run) {
     run.steps.stash = step_text(stashed);
 }
 
+// Whether `path`, or a folder it is in, or something inside it, is among `paths`.
+bool meets(const std::set<std::string, std::less<>>& paths, std::string_view path) {
+    if (paths.contains(path)) {
+        return true;
+    }
+    for (auto slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+        if (paths.contains(path.substr(0, slash))) {
+            return true;
+        }
+    }
+    const std::string folder = std::string(path) + '/';
+    const auto inside = paths.lower_bound(folder);
+    return inside != paths.end() && inside->starts_with(folder);
+}
+
+// No stash takes ignored files, and the rebase overwrites (or deletes) any that
+// the incoming history has a say about: those are set aside, in an entry of their
+// own, before it runs.
+Outcome set_aside_ignored_in_the_way(const std::string& dir, const std::string& upstream) {
+    auto ignored = as_outcome(
+        run_raw(dir, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}));
+    if (!ignored || ignored->empty()) {
+        return ignored;
+    }
+    auto incoming = as_outcome(run_raw(dir, {"diff", "--name-only", "--no-renames", "-z", "HEAD",
+                                             upstream, "--"}));
+    if (!incoming) {
+        return incoming;
+    }
+    const auto changed_names = names_of(*incoming);
+    const std::set<std::string, std::less<>> changed(changed_names.begin(), changed_names.end());
+    std::vector<std::string> in_the_way;
+    for (auto& path : names_of(*ignored)) {
+        if (meets(changed, path)) {
+            in_the_way.push_back(std::move(path));
+        }
+    }
+    if (in_the_way.empty()) {
+        return std::string();
+    }
+    const auto stash_lock = lock_stash_list();
+    if (!stash_lock) {
+        return std::unexpected(git::GitError::io(stash_lock.error().error));
+    }
+    return as_outcome(run_raw(dir,
+                              {"stash", "push", "--all", "--quiet", "-m",
+                               "ignored files in the way of a sync", "--pathspec-from-file=-",
+                               "--pathspec-file-nul"},
+                              nul_separated(in_the_way)));
+}
+
+// The files where the rebase will put the local side over a change from
+// upstream: those a merge of the two finds in conflict. Asked before the rebase,
+// which leaves one history of the two.
+Replaced replaced_by_rebase(const std::string& dir, const std::string& upstream) {
+    const auto merged =
+        run_raw(dir, {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z", "HEAD",
+                      upstream});
+    // Exit code 1 is a merge with conflicts; anything else has none to name.
+    if (!merged || merged->exit_code != 1) {
+        return {};
+    }
+    auto listed = names_of(merged->out);
+    if (listed.size() < 2) {
+        return {};
+    }
+    const auto commit = run_step(dir, {"rev-parse", "--verify", "--quiet", upstream + "^{commit}"});
+    if (!commit) {
+        return {};
+    }
+    listed.erase(listed.begin());  // the merged tree
+    std::ranges::sort(listed);
+    listed.erase(std::ranges::unique(listed).begin(), listed.end());
+    return {*commit, std::move(listed)};
+}
+
+// Whether upstream has commits that HEAD lacks; when unsure, it has.
+bool has_incoming(const std::string& dir, const std::string& upstream) {
+    const auto count = run_step(dir, {"rev-list", "--count", "HEAD.." + upstream});
+    return !count || *count != "0";
+}
+
 std::expected<void, git::GitError> pull(std::string_view branch, const fs::path& worktree,
                                         Run& run) {
     (void)abort_interrupted_rebase(worktree);
     const auto dir = detail::path_text(worktree);
     const std::string branch_text(branch);
+    const std::string upstream = "origin/" + branch_text;
 
     // Never re-applied: leftovers stay in the stash rather than block the rebase.
     stash_changes(dir, run);
@@ -89,6 +222,17 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
         return std::unexpected(std::move(fetched.error()));
     }
 
+    if (has_incoming(dir, upstream)) {
+        // Not set aside, they would be overwritten: no rebase then.
+        const auto set_aside = set_aside_ignored_in_the_way(dir, upstream);
+        if (!set_aside) {
+            run.steps.rebase = "not run: ignored files in the way could not be set aside: " +
+                               step_text(set_aside);
+            return std::unexpected(set_aside.error());
+        }
+        run.steps.replaced = replaced_by_rebase(dir, upstream);
+    }
+
     // "theirs" during a rebase is the commit being replayed, i.e. the local one.
     // Only exact renames are followed: a file deleted on one side and a new, merely
     // similar one would be paired, and the local edit written into the wrong file.
@@ -96,7 +240,7 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
     // deletion) stays, empty: it was reported as made, and its message and stamp
     // would otherwise be on no branch.
     auto rebased = run_step(dir, {"rebase", "--reapply-cherry-picks", "--empty=keep", "-X",
-                                  "theirs", "-X", "find-renames=100%", "origin/" + branch_text});
+                                  "theirs", "-X", "find-renames=100%", upstream});
     // Each stop settles the same way, commit after commit; every round either
     // replays at least one more commit or ends the loop.
     while (!rebased && rebased.error().kind() == git::GitError::Kind::Failed &&
@@ -106,6 +250,7 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
     run.record(rebased);
     run.steps.rebase = step_text(rebased);
     if (!rebased) {
+        run.steps.replaced = {};
         // Never left stopped: the next commit would land on its detached head and
         // be lost when the rebase is undone.
         (void)abort_interrupted_rebase(worktree);
@@ -114,13 +259,54 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
     return {};
 }
 
+// Whether the repository's configuration names origin's copy as the branch's
+// upstream in the words git writes; any other form reads as "no" and is written
+// again, which changes nothing.
+bool upstream_recorded(const fs::path& worktree, std::string_view branch) {
+    const auto gitdirs = git::linked_gitdirs(worktree);
+    fs::path common = gitdirs.empty() ? worktree / ".git" : gitdirs.front();
+    if (const auto written = file_io::read_bytes(common / "commondir")) {
+        common = common / git::utf8_path(text::trim(text::decode_lossy(*written)));
+    }
+    const auto config = file_io::read_bytes(common / "config");
+    if (!config) {
+        return false;
+    }
+    const std::string header = "[branch \"" + std::string(branch) + "\"]";
+    const std::string merge = "merge = refs/heads/" + std::string(branch);
+    bool in_section = false;
+    bool remote = false;
+    bool merged = false;
+    std::string_view rest = *config;
+    while (!rest.empty()) {
+        const auto raw = text::first_line(rest);
+        rest.remove_prefix(std::min(rest.size(), raw.size() + 1));
+        const auto decoded = text::decode_lossy(raw);
+        const auto line = text::trim(decoded);
+        if (line.starts_with('[')) {
+            in_section = line == header;
+        } else if (in_section) {
+            remote = remote || line == "remote = origin";
+            merged = merged || line == merge;
+        }
+    }
+    return remote && merged;
+}
+
 std::expected<void, git::GitError> push(std::string_view branch, const fs::path& worktree,
                                         Run& run) {
-    const auto pushed = run_step(detail::path_text(worktree), {"push", "origin", branch});
+    const auto dir = detail::path_text(worktree);
+    const auto pushed = run_step(dir, {"push", "origin", branch});
     run.record(pushed);
     run.steps.push = step_text(pushed);
     if (!pushed) {
         return std::unexpected(pushed.error());
+    }
+    // Once per branch: status then reads every branch's ahead and behind from git
+    // in one go. Not a step of the sync: a failure is tried again next time.
+    if (!upstream_recorded(worktree, branch)) {
+        const std::string name(branch);
+        (void)run_step(dir, {"branch", "--set-upstream-to=origin/" + name, "--", name});
     }
     return {};
 }

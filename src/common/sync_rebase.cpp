@@ -1,14 +1,11 @@
 // Finding and aborting a rebase that a previous pull left half-way.
 #include "common/sync.hpp"
 #include "common/sync_detail.hpp"
-#include "common/text.hpp"
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,25 +26,6 @@ bool entry_exists(const fs::path& path) {
 
 bool has_rebase_state(const fs::path& git_dir) {
     return entry_exists(git_dir / "rebase-merge") || entry_exists(git_dir / "rebase-apply");
-}
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad() || !text::is_valid_utf8(bytes)) {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-// Git's own rule: a relative gitdir is relative to the directory holding the
-// .git file, not to whatever the process's current directory happens to be.
-fs::path resolve_gitdir(const fs::path& worktree, std::string_view written) {
-    const auto path = detail::text_path(std::string(written));
-    return path.is_absolute() ? path : worktree / path;
 }
 
 // The paths a stopped rebase left unmerged, split by whether the commit being
@@ -99,16 +77,19 @@ bool run_on_paths(const std::string& dir, std::initializer_list<std::string_view
     return git::run_git(args, nul_separated(paths), detail::kShortLimit).has_value();
 }
 
-// In a file/folder conflict git writes the replayed commit's file beside the
-// folder in its way, as "<path>~<commit> (<subject>)": the folder whose name is a
-// prefix of the path up to one of its '~'.
-std::optional<std::string> displaced_from(const fs::path& worktree, const std::string& path) {
+// Where git cannot keep both sides at one path (a file against a folder, a file
+// against a link) it moves one aside as "<path>~<commit> (<subject>)" or
+// "<path>~HEAD". A replayed version moved aside belongs at <path>: the prefix up
+// to one of its '~' that is a folder, or that only the other side has.
+std::optional<std::string> displaced_from(const fs::path& worktree, const std::string& path,
+                                          const std::vector<std::string>& others) {
     for (auto tilde = path.find('~'); tilde != std::string::npos;
          tilde = path.find('~', tilde + 1)) {
-        const auto folder = path.substr(0, tilde);
+        const auto prefix = path.substr(0, tilde);
         std::error_code error;
-        if (!folder.empty() && fs::is_directory(worktree / detail::text_path(folder), error)) {
-            return folder;
+        if (!prefix.empty() && (std::ranges::binary_search(others, prefix) ||
+                                fs::is_directory(worktree / detail::text_path(prefix), error))) {
+            return prefix;
         }
     }
     return std::nullopt;
@@ -116,39 +97,39 @@ std::optional<std::string> displaced_from(const fs::path& worktree, const std::s
 
 struct Displaced {
     std::string path;
-    std::string folder;
+    std::string home;
 };
 
 // Looked for before the conflicts are settled, while the folders are still there.
-std::vector<Displaced> displaced_files(const fs::path& worktree,
-                                       const std::vector<std::string>& replayed) {
+std::vector<Displaced> displaced_files(const fs::path& worktree, const Unmerged& unmerged) {
     std::vector<Displaced> displaced;
-    for (const auto& path : replayed) {
-        if (auto folder = displaced_from(worktree, path)) {
-            displaced.push_back({path, std::move(*folder)});
+    for (const auto& path : unmerged.replayed_version) {
+        if (auto home = displaced_from(worktree, path, unmerged.replayed_deletion)) {
+            displaced.push_back({path, std::move(*home)});
         }
     }
     return displaced;
 }
 
-// The replayed side wins a file/folder conflict too, as it wins a modify/delete
-// one: the folder goes (its files stay in the history) and the file takes its name.
+// The replayed side wins a conflict of types too, as it wins a modify/delete one:
+// what the other side has at the path goes (it stays in the history) and the
+// replayed version takes the path's name.
 bool place_displaced_files(const fs::path& worktree, const std::string& dir,
                            const std::vector<Displaced>& displaced) {
-    for (const auto& [path, folder] : displaced) {
+    for (const auto& [path, home] : displaced) {
         std::error_code error;
-        if (!run_on_paths(dir, {"rm", "-r", "-q", "-f", "--ignore-unmatch"}, {folder})) {
+        if (!run_on_paths(dir, {"rm", "-r", "-q", "-f", "--ignore-unmatch"}, {home})) {
             return false;
         }
         // A folder still holding something git does not track (an ignored file)
         // stays, and the file keeps git's name: nothing of the user's is deleted.
-        fs::remove(worktree / detail::text_path(folder), error);
+        fs::remove(worktree / detail::text_path(home), error);
         if (error) {
             continue;
         }
-        fs::rename(worktree / detail::text_path(path), worktree / detail::text_path(folder), error);
+        fs::rename(worktree / detail::text_path(path), worktree / detail::text_path(home), error);
         if (error || !run_on_paths(dir, {"rm", "-q", "--cached", "--ignore-unmatch"}, {path}) ||
-            !run_on_paths(dir, {"add"}, {folder})) {
+            !run_on_paths(dir, {"add"}, {home})) {
             return false;
         }
     }
@@ -168,7 +149,7 @@ bool settle_stopped_rebase(const fs::path& worktree) {
     if (unmerged.replayed_version.empty() && unmerged.replayed_deletion.empty()) {
         return false;  // stopped for a reason no choice of side settles
     }
-    const auto displaced = displaced_files(worktree, unmerged.replayed_version);
+    const auto displaced = displaced_files(worktree, unmerged);
     return run_on_paths(dir, {"checkout", "--theirs"}, unmerged.replayed_version) &&
            run_on_paths(dir, {"add"}, unmerged.replayed_version) &&
            run_on_paths(dir, {"rm", "-q", "-f", "--ignore-unmatch"}, unmerged.replayed_deletion) &&
@@ -188,41 +169,8 @@ bool abort_interrupted_rebase(const fs::path& worktree) {
     return true;
 }
 
-std::vector<fs::path> linked_gitdirs(const fs::path& worktree) {
-    const auto dot_git = worktree / ".git";
-    std::error_code error;
-    if (!fs::is_regular_file(dot_git, error)) {
-        return {};
-    }
-    const auto contents = read_text_file(dot_git);
-    if (!contents) {
-        return {};
-    }
-    constexpr std::string_view kPrefix = "gitdir:";
-    std::vector<fs::path> gitdirs;
-    std::string_view rest = *contents;
-    while (!rest.empty()) {
-        auto line = text::first_line(rest);
-        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        line = text::trim(line);
-        if (!line.starts_with(kPrefix)) {
-            continue;
-        }
-        const auto written = text::trim(line.substr(kPrefix.size()));
-        // An empty gitdir names no directory (git rejects such a file too), and
-        // neither does one with a NUL, which the system would cut short there.
-        if (!written.empty() && written.find('\0') == std::string_view::npos) {
-            gitdirs.push_back(resolve_gitdir(worktree, written));
-        }
-    }
-    return gitdirs;
-}
-
 bool gitdir_rebase_in_progress(const fs::path& worktree) {
-    return std::ranges::any_of(linked_gitdirs(worktree), has_rebase_state);
+    return std::ranges::any_of(git::linked_gitdirs(worktree), has_rebase_state);
 }
 
 void count_aborted_rebase() {

@@ -39,6 +39,8 @@ class TrackedError {
         RebaseStopped,
         WouldOverwrite,
         Busy,
+        OffBranch,
+        Unchanged,
     };
 
     static TrackedError git_unavailable() { return TrackedError{Kind::GitUnavailable, {}, {}}; }
@@ -68,6 +70,14 @@ class TrackedError {
     // `files`: the colliding paths, each quoted, separated by ", ".
     static TrackedError would_overwrite(std::string files) {
         return TrackedError{Kind::WouldOverwrite, std::move(files), {}};
+    }
+    // `branch`: the branch the worktree's HEAD left, and could not go back to.
+    static TrackedError off_branch(std::string branch) {
+        return TrackedError{Kind::OffBranch, std::move(branch), {}};
+    }
+    // `files`: the files named for a commit, none of which has changed.
+    static TrackedError unchanged(std::string files) {
+        return TrackedError{Kind::Unchanged, std::move(files), {}};
     }
     // `text`: what is busy and who holds it, e.g. "a-tovik is busy: process 4242 ...".
     static TrackedError busy(std::string text) {
@@ -104,6 +114,10 @@ std::string quoted(std::string_view text);
 std::expected<fs::path, TrackedError> ensure_tracked_repo();
 
 bool is_valid_id(std::string_view id);
+// The longest id the store takes: every file name it or git makes from one
+// ("a-<id>.lock.gate" is the longest) stays well under the 255 bytes that file
+// systems allow.
+inline constexpr std::size_t kMaxIdLength = 200;
 std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind,
                                                       std::string_view id);
 std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id);
@@ -198,6 +212,13 @@ std::expected<std::vector<SetAsideEntry>, TrackedError> list_set_aside(std::stri
 // its new version in the worktree now.
 std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view agent_id,
                                                              std::size_t n);
+// Drops entries from the stash, never the worktree's files, under the stash list's
+// lock: entry n as list_set_aside numbers it, or every entry made more than `age`
+// ago (those dropped, newest first). Sync never drops one: only these and a
+// restore do.
+std::expected<SetAsideEntry, TrackedError> drop_set_aside(std::string_view agent_id, std::size_t n);
+std::expected<std::vector<SetAsideEntry>, TrackedError> drop_set_aside_older_than(
+    std::string_view agent_id, std::chrono::seconds age);
 
 // Runs at most once per thread; yields the number of agents migrated.
 std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recovery);

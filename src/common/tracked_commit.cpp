@@ -44,6 +44,38 @@ std::expected<void, TrackedError> run_step(const std::vector<std::string>& args,
     return {};
 }
 
+// Hashing a file is what an add spends its time on: one that outlasts the limit
+// is, as a rule, a file too big to commit within it.
+TrackedError added_error(const git::GitError& error, const std::string& file,
+                         std::chrono::milliseconds limit) {
+    if (error.kind() == git::GitError::Kind::TimedOut) {
+        return TrackedError::git_failed("git timed out adding " + file + " (limit " +
+                                        std::to_string(limit.count()) +
+                                        " ms): too large to commit in time, or the machine "
+                                        "is too busy");
+    }
+    return TrackedError::from(error);
+}
+
+// Whether every file is as the branch has it, in the index and in the worktree:
+// git then refuses the commit with its "nothing to commit" on standard output, and
+// nothing on standard error to pass on.
+bool unchanged_since_head(const std::string& dir, std::span<const std::string> files) {
+    std::vector<std::string> status{"-C",          dir,  "--literal-pathspecs",   "status",
+                                    "--porcelain", "-z", "--untracked-files=all", "--"};
+    status.insert(status.end(), files.begin(), files.end());
+    const auto listed = git::run_git(status, std::nullopt, detail::kReadLimit);
+    return listed && listed->empty();
+}
+
+std::string joined(std::span<const std::string> files) {
+    std::string text;
+    for (const auto& file : files) {
+        text += (text.empty() ? "" : ", ") + file;
+    }
+    return text;
+}
+
 // The listed paths that are a file (or a link) in the worktree now.
 std::vector<std::string> files_present(const fs::path& worktree,
                                        std::span<const std::string> files) {
@@ -79,8 +111,9 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
     };
     for (const std::string& file : files) {
         // "--" keeps a file named like an option ("-A", "--all") a file.
-        if (auto added = run_step({"-C", dir, "add", "--", file}, limit); !added) {
-            return unstage_on_failure(std::move(added));
+        const std::vector<std::string> add{"-C", dir, "add", "--", file};
+        if (auto added = git::run_git(add, std::nullopt, limit); !added) {
+            return unstage_on_failure(std::unexpected(added_error(added.error(), file, limit)));
         }
         ++staged;
     }
@@ -115,6 +148,10 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
         }
     }
     if (!committed) {
+        if (committed.error().kind() == git::GitError::Kind::Failed &&
+            unchanged_since_head(dir, files)) {
+            return std::unexpected(TrackedError::unchanged(joined(files)));
+        }
         return unstage_on_failure(std::unexpected(TrackedError::from(committed.error())));
     }
     return {};
@@ -131,6 +168,11 @@ std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agen
     // A rebase that a killed process left half-way holds a detached head: a commit
     // made there would be on no branch once the rebase is undone.
     (void)sync::abort_interrupted_rebase(*worktree);
+    // Nor is a commit made on a HEAD that the ensure could not bring back.
+    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
+    if (git::symbolic_head(*worktree) != "refs/heads/" + branch) {
+        return std::unexpected(TrackedError::off_branch(branch));
+    }
     return commit_files(*worktree, files, message, false, limit);
 }
 

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,10 +59,17 @@ struct StashRecord {
     std::string commit;
     std::int64_t time = 0;  // seconds since the epoch
     std::string subject;
+    // HEAD, the index, and the untracked files when there were any.
+    std::vector<std::string> parents;
 };
 // Newest first; empty when nothing was ever stashed. `dir`: any worktree.
 std::expected<std::vector<StashRecord>, TrackedError> stash_records(const fs::path& dir);
-// True when sync (or a person) stashed it from `branch`.
-bool stashed_from(const StashRecord& record, std::string_view branch);
+// The branch sync (or a person) stashed it from; none for a detached head.
+std::optional<std::string_view> stashed_branch(const StashRecord& record);
+// How many entries the listing of each of `branches` shows, read for all of them
+// at once: a branch that has none is left out.
+std::expected<std::map<std::string, std::size_t, std::less<>>, TrackedError> set_aside_counts(
+    const fs::path& dir, const std::vector<StashRecord>& records,
+    const std::set<std::string, std::less<>>& branches);
 
 }  // namespace vorn::common::tracked::detail

@@ -296,6 +296,10 @@ std::string_view kind_name(TrackedError::Kind kind) {
             return "WouldOverwrite";
         case TrackedError::Kind::Busy:
             return "Busy";
+        case TrackedError::Kind::OffBranch:
+            return "OffBranch";
+        case TrackedError::Kind::Unchanged:
+            return "Unchanged";
     }
     return "Unknown";
 }
@@ -337,6 +341,11 @@ std::string to_string(const TrackedError& error) {
         case TrackedError::Kind::Io:
             return "io error: " + error.io_error().message();
         case TrackedError::Kind::InvalidId:
+            if (error.text().size() > kMaxIdLength) {
+                return "invalid id: " + tracked::quoted(error.text()) + " is " +
+                       std::to_string(error.text().size()) + " bytes long (at most " +
+                       std::to_string(kMaxIdLength) + ")";
+            }
             return "invalid id: " + tracked::quoted(error.text()) + " (must match [A-Za-z0-9_-]+)";
         case TrackedError::Kind::WorktreeFailed:
             return "worktree add failed: " + error.text();
@@ -356,6 +365,12 @@ std::string to_string(const TrackedError& error) {
                    error.text();
         case TrackedError::Kind::Busy:
             return error.text();
+        case TrackedError::Kind::OffBranch:
+            return "nothing committed: the worktree's HEAD is not on " + error.text() +
+                   ", and going back to it would leave commits behind (switch to " +
+                   error.text() + " in the worktree once they are safe)";
+        case TrackedError::Kind::Unchanged:
+            return "nothing to commit: " + error.text() + " unchanged";
     }
     return {};
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,9 +26,10 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::expected<std::string, TrackedError> git_read(const fs::path& dir, Args args) {
+std::expected<std::string, TrackedError> git_read(
+    const fs::path& dir, Args args, std::optional<std::string_view> input = std::nullopt) {
     args.insert(args.begin(), {"-C", detail::path_text(dir)});
-    auto output = git::run_git(args, std::nullopt, detail::kReadLimit);
+    auto output = git::run_git(args, input, detail::kReadLimit);
     if (!output) {
         return std::unexpected(TrackedError::from(output.error()));
     }
@@ -69,48 +71,70 @@ struct Held {
     bool untracked = false;
 };
 
-// `diff-tree -z` without names: ":<mode> <mode> <old> <new> <status>" then the path.
-std::expected<std::map<std::string, Held>, TrackedError> held_paths(const fs::path& dir,
-                                                                    const std::string& commit) {
-    std::map<std::string, Held> held;
+using HeldPaths = std::map<std::string, Held>;
+
+// What each of `records` holds, from one `diff-tree --stdin` over all of them: a
+// line "<entry> <its HEAD>" gives its tracked changes, a line "<untracked commit>"
+// (a root commit, so against nothing) its untracked files. With -z each block is
+// the named commit, then ":<mode> <mode> <old> <new> <status>" and the path.
+std::expected<std::map<std::string, HeldPaths>, TrackedError> held_by_commit(
+    const fs::path& dir, const std::vector<const detail::StashRecord*>& records) {
+    std::map<std::string, HeldPaths> held;
+    std::set<std::string> lines;
+    for (const auto* record : records) {
+        held[record->commit];
+        if (!record->parents.empty()) {
+            lines.insert(record->commit + " " + record->parents[0]);
+        }
+        if (record->parents.size() > 2) {
+            lines.insert(record->parents[2]);
+        }
+    }
+    if (lines.empty()) {
+        return held;
+    }
+    std::string input;
+    for (const auto& line : lines) {
+        input += line + "\n";
+    }
     const auto diff =
-        git_read(dir, {"diff-tree", "-r", "-z", "--no-renames", commit + "^1", commit});
+        git_read(dir, {"diff-tree", "-r", "-z", "--no-renames", "--root", "--stdin"}, input);
     if (!diff) {
         return std::unexpected(diff.error());
     }
+    std::map<std::string, HeldPaths, std::less<>> blocks;
+    HeldPaths* block = nullptr;
     const auto fields = split(*diff, '\0');
-    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-        const auto words = split(fields[i], ' ');
-        if (words.size() < 5) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (!fields[i].starts_with(':')) {
+            block = &blocks[std::string(fields[i])];
             continue;
         }
-        Held& entry = held[std::string(fields[i + 1])];
-        entry.base = object_or_none(words[2]);
-        entry.target = object_or_none(words[3]);
-    }
-    const auto has_untracked = object_exists(dir, commit + "^3");
-    if (!has_untracked) {
-        return std::unexpected(has_untracked.error());
-    }
-    if (*has_untracked) {
-        // "<mode> <type> <object>\t<path>"
-        const auto listing = git_read(dir, {"ls-tree", "-r", "-z", commit + "^3"});
-        if (!listing) {
-            return std::unexpected(listing.error());
+        const auto words = split(fields[i], ' ');
+        if (i + 1 == fields.size() || block == nullptr || words.size() < 5) {
+            break;
         }
-        for (const auto line : split(*listing, '\0')) {
-            const auto tab = line.find('\t');
-            const auto words = split(line.substr(0, tab), ' ');
-            if (tab == std::string_view::npos || words.size() < 3) {
-                continue;
+        (*block)[std::string(fields[++i])] = {object_or_none(words[2]), object_or_none(words[3])};
+    }
+    for (const auto* record : records) {
+        HeldPaths& paths = held[record->commit];
+        if (const auto found = blocks.find(record->commit); found != blocks.end()) {
+            paths = found->second;
+        }
+        if (record->parents.size() <= 2) {
+            continue;
+        }
+        // Untracked files go over a tracked change of the same path.
+        if (const auto found = blocks.find(record->parents[2]); found != blocks.end()) {
+            for (const auto& [path, entry] : found->second) {
+                paths[path] = {"", entry.target, true};
             }
-            held[std::string(line.substr(tab + 1))] = {"", std::string(words[2]), true};
         }
     }
     return held;
 }
 
-std::vector<std::string> names_of(const std::map<std::string, Held>& held) {
+std::vector<std::string> names_of(const HeldPaths& held) {
     std::vector<std::string> names;
     for (const auto& [path, entry] : held) {
         names.push_back(path);
@@ -118,34 +142,54 @@ std::vector<std::string> names_of(const std::map<std::string, Held>& held) {
     return names;
 }
 
-std::expected<std::vector<SetAsideEntry>, TrackedError> entries_from(const fs::path& worktree,
-                                                                     std::string_view agent_id) {
+// Each branch's entries as they are listed, from one reading of what they hold.
+struct Listing {
+    std::map<std::string, std::vector<SetAsideEntry>, std::less<>> entries;
+    std::map<std::string, HeldPaths> held;
+    std::map<std::string, std::int64_t> times;  // by commit, seconds since the epoch
+};
+
+std::expected<Listing, TrackedError> listing_of(
+    const fs::path& dir, const std::vector<detail::StashRecord>& records,
+    const std::set<std::string, std::less<>>& branches) {
+    std::vector<const detail::StashRecord*> wanted;
+    std::set<std::string> seen;
+    for (const auto& record : records) {
+        // The same commit twice is one entry; a stash that overlapped another could
+        // once leave that behind.
+        const auto branch = detail::stashed_branch(record);
+        if (branch && branches.contains(*branch) && seen.insert(record.commit).second) {
+            wanted.push_back(&record);
+        }
+    }
+    auto held = held_by_commit(dir, wanted);
+    if (!held) {
+        return std::unexpected(held.error());
+    }
+    Listing listing;
+    for (const auto* record : wanted) {
+        const auto& paths = (*held)[record->commit];
+        // Nothing to give back (the index differed from HEAD, no file did).
+        if (paths.empty()) {
+            continue;
+        }
+        listing.times[record->commit] = record->time;
+        auto& entries = listing.entries[std::string(*detail::stashed_branch(*record))];
+        const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(record->time));
+        entries.push_back({entries.size(), "stash@{" + std::to_string(record->index) + "}",
+                           record->commit, vornery::format_timestamp(when), names_of(paths)});
+    }
+    listing.held = std::move(*held);
+    return listing;
+}
+
+std::expected<Listing, TrackedError> agent_listing(const fs::path& worktree,
+                                                   const std::string& branch) {
     const auto records = detail::stash_records(worktree);
     if (!records) {
         return std::unexpected(records.error());
     }
-    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
-    std::vector<SetAsideEntry> entries;
-    std::set<std::string> seen;
-    for (const auto& record : *records) {
-        // The same commit twice is one entry; a stash that overlapped another could
-        // once leave that behind.
-        if (!detail::stashed_from(record, branch) || !seen.insert(record.commit).second) {
-            continue;
-        }
-        auto held = held_paths(worktree, record.commit);
-        if (!held) {
-            return std::unexpected(held.error());
-        }
-        // Nothing to give back (the index differed from HEAD, no file did).
-        if (held->empty()) {
-            continue;
-        }
-        const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(record.time));
-        entries.push_back({entries.size(), "stash@{" + std::to_string(record.index) + "}",
-                           record.commit, vornery::format_timestamp(when), names_of(*held)});
-    }
-    return entries;
+    return listing_of(worktree, *records, {branch});
 }
 
 // The object of what is at `path` now: empty when nothing is there, nullopt when
@@ -254,23 +298,54 @@ class MovedAside {
     std::vector<std::pair<std::string, fs::path>> moved_;
 };
 
-// The entry's place may have moved since it was listed: a sync of another agent
-// stashes in the same list.
-std::expected<void, TrackedError> drop_commit(const fs::path& worktree, const std::string& commit) {
+// Every place of `commits` in the shared list, read afresh: a commit's place moves
+// whenever anything is stashed. The oldest goes first, so that the places of the
+// others stay as read.
+std::expected<void, TrackedError> drop_commits(const fs::path& worktree,
+                                               const std::set<std::string>& commits) {
     const auto records = detail::stash_records(worktree);
     if (!records) {
         return std::unexpected(records.error());
     }
-    const auto found = std::ranges::find(*records, commit, &detail::StashRecord::commit);
-    if (found == records->end()) {
-        return {};
-    }
-    const auto dropped = git_read(
-        worktree, {"stash", "drop", "--quiet", "stash@{" + std::to_string(found->index) + "}"});
-    if (!dropped) {
-        return std::unexpected(dropped.error());
+    for (const auto& record : std::views::reverse(*records)) {
+        if (!commits.contains(record.commit)) {
+            continue;
+        }
+        const auto dropped = git_read(
+            worktree, {"stash", "drop", "--quiet", "stash@{" + std::to_string(record.index) + "}"});
+        if (!dropped) {
+            return std::unexpected(dropped.error());
+        }
     }
     return {};
+}
+
+// The agent's worktree and its stash list's lock, which keeps every other sync,
+// restore and drop from moving the list until the lock goes.
+struct LockedList {
+    fs::path worktree;
+    std::string branch;
+    file_lock::FileLock lock;
+};
+
+std::expected<LockedList, TrackedError> lock_list_of(std::string_view agent_id) {
+    auto worktree = detail::existing_agent_worktree(agent_id);
+    if (!worktree) {
+        return std::unexpected(worktree.error());
+    }
+    auto stash_lock = sync::lock_stash_list();
+    if (!stash_lock) {
+        return std::unexpected(
+            detail::lock_error("the stash list", stash_lock.error(), sync::kStashListWait));
+    }
+    return LockedList{std::move(*worktree),
+                      vornery::branch_name(vornery::WorktreeKind::Agent, agent_id),
+                      std::move(*stash_lock)};
+}
+
+TrackedError no_entry(std::size_t n, const std::string& branch, std::size_t count) {
+    return TrackedError::no_set_aside("entry " + std::to_string(n) + " of " + branch + " (it has " +
+                                      std::to_string(count) + ")");
 }
 
 }  // namespace
@@ -303,7 +378,7 @@ std::expected<std::vector<StashRecord>, TrackedError> stash_records(const fs::pa
     }
     // Reflog subjects are single lines, and the unit separator is in none of these.
     const auto listing =
-        git_read(dir, {"log", "-g", "--format=%H%x1f%ct%x1f%gs", "refs/stash", "--"});
+        git_read(dir, {"log", "-g", "--format=%H%x1f%ct%x1f%P%x1f%gs", "refs/stash", "--"});
     if (!listing) {
         return std::unexpected(listing.error());
     }
@@ -313,19 +388,50 @@ std::expected<std::vector<StashRecord>, TrackedError> stash_records(const fs::pa
         if (fields.size() < 2) {
             continue;
         }
-        StashRecord record{records.size(), std::string(fields[0]), 0,
-                           fields.size() > 2 ? std::string(fields[2]) : std::string()};
+        StashRecord record{records.size(),
+                           std::string(fields[0]),
+                           0,
+                           fields.size() > 3 ? std::string(fields[3]) : std::string(),
+                           {}};
         (void)std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), record.time);
+        if (fields.size() > 2) {
+            for (const auto parent : split(fields[2], ' ')) {
+                record.parents.emplace_back(parent);
+            }
+        }
         records.push_back(std::move(record));
     }
     return records;
 }
 
-bool stashed_from(const StashRecord& record, std::string_view branch) {
-    const std::string name(branch);
-    // What `stash` writes without and with a message of the caller's.
-    return record.subject.starts_with("WIP on " + name + ":") ||
-           record.subject.starts_with("On " + name + ":");
+std::optional<std::string_view> stashed_branch(const StashRecord& record) {
+    // What `stash` writes without and with a message of the caller's; no branch
+    // name holds a colon.
+    for (const std::string_view prefix : {"WIP on ", "On "}) {
+        if (record.subject.starts_with(prefix)) {
+            const auto rest = std::string_view(record.subject).substr(prefix.size());
+            const auto colon = rest.find(':');
+            if (colon == std::string_view::npos) {
+                return std::nullopt;
+            }
+            return rest.substr(0, colon);
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<std::map<std::string, std::size_t, std::less<>>, TrackedError> set_aside_counts(
+    const fs::path& dir, const std::vector<StashRecord>& records,
+    const std::set<std::string, std::less<>>& branches) {
+    const auto listing = listing_of(dir, records, branches);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    std::map<std::string, std::size_t, std::less<>> counts;
+    for (const auto& [branch, entries] : listing->entries) {
+        counts[branch] = entries.size();
+    }
+    return counts;
 }
 
 }  // namespace detail
@@ -335,7 +441,12 @@ std::expected<std::vector<SetAsideEntry>, TrackedError> list_set_aside(std::stri
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
-    return entries_from(*worktree, agent_id);
+    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
+    auto listing = agent_listing(*worktree, branch);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    return std::move(listing->entries[branch]);
 }
 
 std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view agent_id,
@@ -344,37 +455,27 @@ std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view ag
     if (!agent_lock) {
         return std::unexpected(agent_lock.error());
     }
-    const auto worktree = detail::existing_agent_worktree(agent_id);
-    if (!worktree) {
-        return std::unexpected(worktree.error());
-    }
     // From listing to drop, no other sync or restore moves the shared list.
-    const auto stash_lock = sync::lock_stash_list();
-    if (!stash_lock) {
-        return std::unexpected(
-            detail::lock_error("the stash list", stash_lock.error(), sync::kStashListWait));
+    const auto list = lock_list_of(agent_id);
+    if (!list) {
+        return std::unexpected(list.error());
     }
-    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
+    const auto& worktree = list->worktree;
     // Applying onto a detached head would hand the changes to a rebase that sync aborts.
-    if (sync::gitdir_rebase_in_progress(*worktree)) {
-        return std::unexpected(TrackedError::rebase_stopped(branch));
+    if (sync::gitdir_rebase_in_progress(worktree)) {
+        return std::unexpected(TrackedError::rebase_stopped(list->branch));
     }
-    const auto entries = entries_from(*worktree, agent_id);
-    if (!entries) {
-        return std::unexpected(entries.error());
+    auto listing = agent_listing(worktree, list->branch);
+    if (!listing) {
+        return std::unexpected(listing.error());
     }
-    if (n >= entries->size()) {
-        return std::unexpected(TrackedError::no_set_aside("entry " + std::to_string(n) + " of " +
-                                                          branch + " (it has " +
-                                                          std::to_string(entries->size()) + ")"));
+    const auto& entries = listing->entries[list->branch];
+    if (n >= entries.size()) {
+        return std::unexpected(no_entry(n, list->branch, entries.size()));
     }
-    const auto& entry = (*entries)[n];
-    const auto held = held_paths(*worktree, entry.commit);
-    if (!held) {
-        return std::unexpected(held.error());
-    }
+    const auto& entry = entries[n];
     std::vector<std::string> identical_untracked;
-    const auto colliding = collisions(*worktree, *held, identical_untracked);
+    const auto colliding = collisions(worktree, listing->held[entry.commit], identical_untracked);
     if (!colliding) {
         return std::unexpected(colliding.error());
     }
@@ -382,21 +483,71 @@ std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view ag
         return std::unexpected(TrackedError::would_overwrite(quoted_list(*colliding)));
     }
 
-    const auto gitdirs = sync::linked_gitdirs(*worktree);
-    MovedAside aside(*worktree,
-                     (gitdirs.empty() ? *worktree / ".git" : gitdirs.front()) / "vorn-restore");
+    const auto gitdirs = git::linked_gitdirs(worktree);
+    MovedAside aside(worktree,
+                     (gitdirs.empty() ? worktree / ".git" : gitdirs.front()) / "vorn-restore");
     if (auto moved = aside.move(identical_untracked); !moved) {
         return std::unexpected(moved.error());
     }
-    if (auto applied = git_read(*worktree, {"stash", "apply", "--quiet", entry.commit}); !applied) {
+    if (auto applied = git_read(worktree, {"stash", "apply", "--quiet", entry.commit}); !applied) {
         aside.put_back();
         return std::unexpected(applied.error());
     }
     aside.discard();
-    if (auto dropped = drop_commit(*worktree, entry.commit); !dropped) {
+    if (auto dropped = drop_commits(worktree, {entry.commit}); !dropped) {
         return std::unexpected(dropped.error());
     }
     return entry;
+}
+
+std::expected<SetAsideEntry, TrackedError> drop_set_aside(std::string_view agent_id,
+                                                          std::size_t n) {
+    const auto list = lock_list_of(agent_id);
+    if (!list) {
+        return std::unexpected(list.error());
+    }
+    auto listing = agent_listing(list->worktree, list->branch);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    const auto& entries = listing->entries[list->branch];
+    if (n >= entries.size()) {
+        return std::unexpected(no_entry(n, list->branch, entries.size()));
+    }
+    if (auto dropped = drop_commits(list->worktree, {entries[n].commit}); !dropped) {
+        return std::unexpected(dropped.error());
+    }
+    return entries[n];
+}
+
+std::expected<std::vector<SetAsideEntry>, TrackedError> drop_set_aside_older_than(
+    std::string_view agent_id, std::chrono::seconds age) {
+    const auto list = lock_list_of(agent_id);
+    if (!list) {
+        return std::unexpected(list.error());
+    }
+    auto listing = agent_listing(list->worktree, list->branch);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::vector<SetAsideEntry> old;
+    std::set<std::string> commits;
+    for (auto& entry : listing->entries[list->branch]) {
+        if (now - listing->times[entry.commit] > age.count()) {
+            commits.insert(entry.commit);
+            old.push_back(std::move(entry));
+        }
+    }
+    if (old.empty()) {
+        return old;
+    }
+    if (auto dropped = drop_commits(list->worktree, commits); !dropped) {
+        return std::unexpected(dropped.error());
+    }
+    return old;
 }
 
 }  // namespace vorn::common::tracked

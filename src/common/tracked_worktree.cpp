@@ -86,6 +86,28 @@ struct Placement {
     std::string branch;
 };
 
+bool succeeds(const fs::path& worktree, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", detail::path_text(worktree)});
+    return git::run_git(args, std::nullopt, detail::kSetupLimit).has_value();
+}
+
+// A HEAD that left the worktree's branch (a checkout of the user's) goes back to
+// it when no commit is left behind that way: the branch holds HEAD's commit, or
+// HEAD only adds commits to it, which the branch then takes. A rebase in progress
+// is left to be undone, which puts HEAD back by itself.
+void return_to_branch(const Placement& place) {
+    const auto head = git::symbolic_head(place.worktree);
+    if ((head && *head == "refs/heads/" + place.branch) ||
+        sync::gitdir_rebase_in_progress(place.worktree)) {
+        return;
+    }
+    if (succeeds(place.worktree, {"merge-base", "--is-ancestor", "HEAD", place.branch})) {
+        (void)succeeds(place.worktree, {"switch", "--quiet", place.branch});
+    } else if (succeeds(place.worktree, {"merge-base", "--is-ancestor", place.branch, "HEAD"})) {
+        (void)succeeds(place.worktree, {"checkout", "--quiet", "-B", place.branch});
+    }
+}
+
 std::expected<fs::path, TrackedError> add_on_existing_branch(const Placement& place) {
     prune(place.repo);
     const std::vector<std::string> args{"-C",  place.repo,   "worktree",
@@ -144,6 +166,7 @@ std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind
                                               vornery::normalize_path(*repo)));
         }
         clear_stale_lock(*repo, id);
+        return_to_branch(place);
         return place.worktree;
     }
 
@@ -180,7 +203,7 @@ namespace detail {
 bool is_worktree_of(const fs::path& repo, const fs::path& worktree) {
     std::error_code error;
     const auto worktrees = fs::weakly_canonical(repo / "worktrees", error);
-    return !error && std::ranges::any_of(sync::linked_gitdirs(worktree), [&](const fs::path& dir) {
+    return !error && std::ranges::any_of(git::linked_gitdirs(worktree), [&](const fs::path& dir) {
         std::error_code resolve_error;
         auto resolved = fs::weakly_canonical(dir, resolve_error);
         if (!resolved.has_filename()) {

@@ -167,10 +167,32 @@ fs::path default_home_dir() {
 #endif
 }
 
+void anchor_home_override() {
+    const auto value = getenv_text("QEL_HOME");
+    if (!value || value->empty() || path_from_text(*value).is_absolute()) {
+        return;
+    }
+    std::error_code error;
+    const auto home = fs::absolute(path_from_text(*value), error);
+    if (error) {
+        return;
+    }
+#ifdef _WIN32
+    SetEnvironmentVariableW(L"QEL_HOME", home.c_str());
+#else
+    setenv("QEL_HOME", home.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+#endif
+}
+
 fs::path home_dir() {
     if (const auto override_home = getenv_text("QEL_HOME");
         override_home && !override_home->empty()) {
-        fs::path home = path_from_text(*override_home);
+        // Git reads a relative path against its "-C" folder, not against ours.
+        std::error_code error;
+        fs::path home = fs::absolute(path_from_text(*override_home), error);
+        if (error) {
+            home = path_from_text(*override_home);
+        }
         ensure_directory(home, "Failed to create QEL_HOME directory");
         return home;
     }

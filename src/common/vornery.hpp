@@ -31,6 +31,10 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 std::optional<std::string> getenv_text(std::string_view name);
 
 fs::path home_dir();
+// Makes a relative QEL_HOME absolute, against the current directory, in this
+// process's environment: every later lookup, and every process it starts, then
+// names the same home wherever it runs. Called once, as the program starts.
+void anchor_home_override();
 fs::path default_home_dir();
 // The platform rules behind default_home_dir, with the environment as a parameter so
 // both rules are testable on every platform.

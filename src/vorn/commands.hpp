@@ -24,6 +24,10 @@ int hook_prompt();
 // while the agent's lock is held (its sync is running or waiting) or no sync is due.
 int sync_pull(const std::string& agent_id, bool background);
 
+// Maintains the store now. `background`: as the prompt hook starts it, which does
+// nothing while another maintenance holds the lock.
+int maintain(bool background);
+
 // `agent_id` narrows the per-agent part to that one agent.
 int sync_status(bool as_json, const std::optional<std::string>& agent_id);
 int sync_enable(const std::string& remote_url);
@@ -31,7 +35,7 @@ int sync_disable();
 
 struct SyncLogOptions {
     std::size_t count = 20;
-    std::string agent_id;  // empty: every agent
+    std::optional<std::string> agent_id;  // absent: every agent
     bool as_json = false;
 };
 int sync_log(const SyncLogOptions& options);
@@ -44,6 +48,9 @@ int migrate();
 int agent_set_aside(const std::string& agent_id, bool as_json);
 // `n` counts this agent's entries, newest first.
 int agent_restore(const std::string& agent_id, std::size_t n);
+// Drops entry `n`, or every entry older than `older_than_days`: exactly one is given.
+int agent_drop_set_aside(const std::string& agent_id, std::optional<std::size_t> n,
+                         std::optional<std::size_t> older_than_days);
 
 // One line for a person: what went wrong in a git step.
 std::string describe(const common::git::GitError& error);

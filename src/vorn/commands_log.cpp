@@ -35,15 +35,23 @@ nlohmann::ordered_json to_json(const sync::SyncLogEntry& entry) {
 
 int sync_log(const SyncLogOptions& options) {
     std::optional<std::string> branch;
-    if (!options.agent_id.empty()) {
-        if (!tracked::is_valid_id(options.agent_id)) {
-            std::cerr << tracked::to_string(tracked::TrackedError::invalid_id(options.agent_id))
+    if (options.agent_id) {
+        if (!tracked::is_valid_id(*options.agent_id)) {
+            std::cerr << tracked::to_string(tracked::TrackedError::invalid_id(*options.agent_id))
                       << '\n';
             return kExitFailed;
         }
-        branch = vornery::branch_name(vornery::WorktreeKind::Agent, options.agent_id);
+        branch = vornery::branch_name(vornery::WorktreeKind::Agent, *options.agent_id);
     }
     const auto entries = sync::read_sync_log(options.count, branch);
+    // An agent known neither to the log nor to the store is most likely a typo.
+    if (branch && entries.empty() && sync::read_sync_log(1, branch).empty()) {
+        if (const auto agent = tracked::agent_sync_status(*options.agent_id);
+            !agent && agent.error().kind() == tracked::TrackedError::Kind::NoWorktree) {
+            std::cerr << tracked::to_string(agent.error()) << '\n';
+            return kExitFailed;
+        }
+    }
     if (options.as_json) {
         auto list = nlohmann::ordered_json::array();
         for (const auto& entry : entries) {
@@ -62,6 +70,11 @@ int sync_log(const SyncLogOptions& options) {
                   << one_line(entry.steps.fetch) << ", rebase " << one_line(entry.steps.rebase)
                   << ", push " << one_line(entry.steps.push) << " (" << entry.duration_ms
                   << " ms)\n";
+        const auto& replaced = entry.steps.replaced;
+        for (const auto& file : replaced.files) {
+            std::cout << "  replaced upstream's " << one_line(file) << ", still in commit "
+                      << one_line(replaced.commit) << '\n';
+        }
     }
     return kExitOk;
 }

@@ -5,10 +5,8 @@
 #include "common/tracked.hpp"
 #include "common/vornery.hpp"
 #include "vorn/commands.hpp"
-#include "vorn/platform.hpp"
 
-#include <array>
-#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -22,7 +20,7 @@ namespace vorn::cli {
 namespace {
 
 using namespace vorn::common;
-using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
@@ -50,24 +48,19 @@ int update(const std::function<void(vornery::SyncSettings&)>& change) {
     return kExitOk;
 }
 
-// Wiring never changes an existing origin, so a new URL has to be put there here.
-void repoint_origin(const std::string& remote_url) {
-    const auto repo = vornery::seed_dir();
-    std::error_code error;
-    if (!fs::exists(repo / "HEAD", error)) {
-        return;
+// Why origin could not be pointed at the URL: git's words, and a lock file that
+// another git holds or left behind.
+std::string repoint_failure(const git::GitError& error) {
+    const auto config = vornery::seed_dir() / "config";
+    std::string reason = describe(error);
+    auto lock = config;
+    lock += ".lock";
+    std::error_code missing;
+    if (fs::exists(lock, missing)) {
+        reason += " (" + vornery::normalize_path(lock) +
+                  " exists: another git is changing it, or one that ended left it behind)";
     }
-    const std::array<std::string, 3> get_url{"remote", "get-url", "origin"};
-    const auto current = git::git_query(repo, get_url, 5s);
-    if (!current || *current == remote_url) {
-        return;
-    }
-    const std::array<std::string, 6> set_url{"-C",      path_text(repo), "remote",
-                                             "set-url", "origin",        remote_url};
-    if (auto changed = git::run_git(set_url, std::nullopt, 5s); !changed) {
-        std::cerr << "WARNING: origin still points at " << text::redact_url_password(*current)
-                  << ": " << describe(changed.error()) << '\n';
-    }
+    return "origin in " + vornery::normalize_path(config) + " cannot be changed: " + reason;
 }
 
 std::expected<std::vector<tracked::AgentSyncStatus>, tracked::TrackedError> agent_statuses(
@@ -166,6 +159,19 @@ int sync_enable(const std::string& remote_url) {
         std::cerr << "vorn: the remote URL must not be empty\n";
         return kExitUsage;
     }
+    // git would take it for an option wherever it is passed on.
+    if (remote_url.starts_with("-")) {
+        std::cerr << "vorn: the remote URL must not begin with \"-\"\n";
+        return kExitUsage;
+    }
+    // Origin first: settings that name a remote the store does not push to would
+    // claim a sync that never happens.
+    const auto previous = sync::point_origin_at(remote_url);
+    if (!previous) {
+        std::cerr << "cannot enable sync with " << text::redact_url_password(remote_url) << ": "
+                  << repoint_failure(previous.error()) << "; sync settings left as they were\n";
+        return kExitFailed;
+    }
     const int status = update([&](vornery::SyncSettings& settings) {
         settings.state = vornery::SyncState::Enabled;
         settings.remote_url = remote_url;
@@ -176,9 +182,11 @@ int sync_enable(const std::string& remote_url) {
         settings.next_retry_after_ts.reset();
     });
     if (status != kExitOk) {
+        if (*previous) {
+            static_cast<void>(sync::point_origin_at(**previous));
+        }
         return status;
     }
-    repoint_origin(remote_url);
     std::cout << "sync enabled with " << text::redact_url_password(remote_url) << '\n';
     return kExitOk;
 }

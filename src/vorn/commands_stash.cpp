@@ -3,7 +3,10 @@
 #include "common/vornery.hpp"
 #include "vorn/commands.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +70,44 @@ int agent_restore(const std::string& agent_id, std::size_t n) {
     std::cout << "restored entry " << restored->n << " of " << agent_branch(agent_id) << " ("
               << restored->ts << ", " << count_of_files(restored->files.size())
               << ") and dropped it from the stash\n";
+    return kExitOk;
+}
+
+int agent_drop_set_aside(const std::string& agent_id, std::optional<std::size_t> n,
+                         std::optional<std::size_t> older_than_days) {
+    if (n.has_value() == older_than_days.has_value()) {
+        std::cerr << "vorn: drop-set-aside takes an entry number or --older-than <days>d "
+                     "(see --help)\n";
+        return kExitUsage;
+    }
+    const auto branch = agent_branch(agent_id);
+    if (n) {
+        const auto dropped = tracked::drop_set_aside(agent_id, *n);
+        if (!dropped) {
+            return fail(dropped.error());
+        }
+        std::cout << "dropped entry " << dropped->n << " of " << branch << " (" << dropped->ts
+                  << ", " << count_of_files(dropped->files.size()) << ") from the stash\n";
+        return kExitOk;
+    }
+    constexpr std::int64_t kDay = 24 * 60 * 60;
+    const auto days = *older_than_days;
+    const auto dropped = tracked::drop_set_aside_older_than(
+        agent_id, std::chrono::seconds(static_cast<std::int64_t>(days) * kDay));
+    if (!dropped) {
+        return fail(dropped.error());
+    }
+    const auto age = std::to_string(days) + (days == 1 ? " day" : " days");
+    if (dropped->empty()) {
+        std::cout << "nothing set aside from " << branch << " is older than " << age << '\n';
+        return kExitOk;
+    }
+    std::cout << "dropped " << dropped->size() << (dropped->size() == 1 ? " entry" : " entries")
+              << " of " << branch << " older than " << age << " from the stash:\n";
+    for (const auto& entry : *dropped) {
+        std::cout << "  " << entry.n << ' ' << entry.ts << ' ' << count_of_files(entry.files.size())
+                  << '\n';
+    }
     return kExitOk;
 }
 

@@ -1,4 +1,5 @@
 // Sync in the foreground and the host's fire-and-forget triggers for it.
+#include "common/maintenance.hpp"
 #include "common/process.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
@@ -32,6 +33,10 @@ nlohmann::json parse_json(std::string_view bytes) {
         return nlohmann::json(nlohmann::json::value_t::discarded);
     }
     return nlohmann::json::parse(bytes, nullptr, false);
+}
+
+bool usable_id(std::string_view id) {
+    return tracked::is_valid_id(id) && id.size() <= tracked::kMaxIdLength;
 }
 
 bool sync_is_due() {
@@ -100,7 +105,7 @@ LiveAgents live_agents() {
     }
     std::size_t rejected = 0;
     for (const auto& id : document["ids"]) {
-        if (id.is_string() && tracked::is_valid_id(id.get_ref<const std::string&>())) {
+        if (id.is_string() && usable_id(id.get_ref<const std::string&>())) {
             live.ids.insert(id.get<std::string>());
         } else {
             ++rejected;
@@ -154,7 +159,7 @@ int sync_pull_async(const std::string& agent_id) {
     if (!sync_is_due()) {
         return kExitOk;
     }
-    if (!tracked::is_valid_id(agent_id)) {
+    if (!usable_id(agent_id)) {
         warn("agent id " + tracked::quoted(agent_id) + " is not valid; nothing started");
         return kExitOk;
     }
@@ -175,6 +180,12 @@ int hook_prompt() {
     if (!parse_json(*event).is_object()) {
         warn("hook-prompt input ignored: not a JSON object");
         return kExitOk;
+    }
+    // Whether sync is on or not; a stat of the stamp while none is due.
+    if (maintenance::claim_due_run()) {
+        if (auto started = start_detached({"maintain", "--background"}); !started) {
+            warn(started.error());
+        }
     }
     if (!sync_is_due()) {
         return kExitOk;

@@ -1,13 +1,16 @@
 // `vorn`: parses the command line and hands over to one subcommand.
 #include "common/process.hpp"
+#include "common/tracked.hpp"
 #include "common/vornery.hpp"
 #include "vorn/commands.hpp"
 #include "vorn/platform.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -19,12 +22,40 @@
 namespace {
 
 using namespace vorn::cli;
+namespace tracked = vorn::common::tracked;
 
 struct Selected {
     std::function<int()> run;
     // The host's hooks must never fail it, whatever happens.
     bool hook = false;
 };
+
+// Counts and entry numbers are plain decimal digits. CLI11 would also take a
+// sign, white space or a "0x" prefix, and wrap what does not fit.
+constexpr std::size_t kLargestNumber = 1'000'000'000;
+
+std::optional<std::size_t> decimal_number(std::string_view text) {
+    if (text.empty() || text.size() > std::to_string(kLargestNumber).size() ||
+        !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::size_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value > kLargestNumber) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+const CLI::Validator kDecimalNumber(
+    [](const std::string& text) -> std::string {
+        if (decimal_number(text)) {
+            return {};
+        }
+        return "expected a whole number from 0 to " + std::to_string(kLargestNumber) + ", got '" +
+               text + "'";
+    },
+    "NUMBER");
 
 int usage_error(const CLI::App& app, const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) {
@@ -86,7 +117,10 @@ void add_sync_commands(CLI::App& app, Selected& selected, bool& as_json, std::st
 void add_sync_log_command(CLI::App& app, Selected& selected, SyncLogOptions& options) {
     auto* log = app.get_subcommand("sync")->add_subcommand(
         "log", "Show the last sync runs, oldest first, with each step's outcome");
-    log->add_option("-n", options.count, "How many entries (default 20)");
+    log->add_option_function<std::string>(
+           "-n", [&](const std::string& text) { options.count = *decimal_number(text); },
+           "How many entries (default 20)")
+        ->check(kDecimalNumber);
     log->add_option("--agent", options.agent_id, "Only this agent's runs");
     log->add_flag("--json", options.as_json, "Print as a JSON array");
     log->callback([&] { selected = {[&] { return sync_log(options); }, false}; });
@@ -104,9 +138,61 @@ void add_set_aside_commands(CLI::App& app, Selected& selected, std::string& agen
     auto* restore = agent->add_subcommand(
         "restore", "Re-apply one set-aside entry into the worktree and drop it from the stash");
     restore->add_option("id", agent_id, "Agent id")->required();
-    restore->add_option("n", entry, "Entry number from set-aside (default 0, the newest)")
-        ->check(CLI::NonNegativeNumber);
+    restore
+        ->add_option_function<std::string>(
+            "n", [&](const std::string& text) { entry = *decimal_number(text); },
+            "Entry number from set-aside (default 0, the newest)")
+        ->check(kDecimalNumber);
     restore->callback([&] { selected = {[&] { return agent_restore(agent_id, entry); }, false}; });
+}
+
+// An age in whole days, written with its unit: "30d".
+std::optional<std::size_t> days(std::string_view text) {
+    if (!text.ends_with('d')) {
+        return std::nullopt;
+    }
+    return decimal_number(text.substr(0, text.size() - 1));
+}
+
+const CLI::Validator kDays(
+    [](const std::string& text) -> std::string {
+        if (days(text)) {
+            return {};
+        }
+        return "expected whole days from 0d to " + std::to_string(kLargestNumber) +
+               "d, such as 30d, got '" + text + "'";
+    },
+    "DAYS");
+
+struct DropSetAside {
+    std::optional<std::size_t> entry;
+    std::optional<std::size_t> older_than_days;
+};
+
+void add_drop_set_aside_command(CLI::App& app, Selected& selected, std::string& agent_id,
+                                DropSetAside& drop) {
+    auto* command = app.get_subcommand("agent")->add_subcommand(
+        "drop-set-aside",
+        "Drop set-aside entries for good, the worktree left as it is: entry n, or every entry "
+        "older than --older-than (sync never drops one)");
+    command->add_option("id", agent_id, "Agent id")->required();
+    auto* entry = command
+                      ->add_option_function<std::string>(
+                          "n", [&](const std::string& text) { drop.entry = *decimal_number(text); },
+                          "Entry number from set-aside")
+                      ->check(kDecimalNumber);
+    auto* older = command
+                      ->add_option_function<std::string>(
+                          "--older-than",
+                          [&](const std::string& text) { drop.older_than_days = *days(text); },
+                          "Every entry made more than this many days ago, such as 30d")
+                      ->check(kDays);
+    entry->excludes(older);
+    command->callback([&] {
+        selected = {
+            [&] { return agent_drop_set_aside(agent_id, drop.entry, drop.older_than_days); },
+            false};
+    });
 }
 
 void add_store_commands(CLI::App& app, Selected& selected, std::string& agent_id,
@@ -132,6 +218,18 @@ void add_store_commands(CLI::App& app, Selected& selected, std::string& agent_id
     migrate_cmd->callback([&] { selected = {[] { return migrate(); }, false}; });
 }
 
+void add_maintain_command(CLI::App& app, Selected& selected, bool& background) {
+    auto* maintain_cmd = app.add_subcommand(
+        "maintain",
+        "Maintain the store now, as the prompt hook does about once a day: remove what an "
+        "ended maintenance left, then run git's maintenance (packing once the store's gc.auto "
+        "says so) within 10 minutes; print what it did");
+    maintain_cmd->add_flag("--background", background,
+                           "As the prompt hook starts it: do nothing (and exit 0) while another "
+                           "maintenance runs");
+    maintain_cmd->callback([&] { selected = {[&] { return maintain(background); }, false}; });
+}
+
 // The first word that names no subcommand where one is required, looked up before
 // parsing: CLI11 would call it an unexpected argument, or a missing subcommand.
 std::optional<std::string> unknown_subcommand(const CLI::App& app,
@@ -151,10 +249,18 @@ std::optional<std::string> unknown_subcommand(const CLI::App& app,
     return std::nullopt;
 }
 
-int run(const Selected& selected) {
+int run(const Selected& selected, std::initializer_list<const std::string*> agent_ids) {
     if (!selected.run) {
         std::cerr << "vorn: no subcommand given (see --help)\n";
         return kExitUsage;
+    }
+    // Refused before any git runs: git's own refusal would name a file, not the id.
+    // The hooks say so in their own way, and exit 0.
+    for (const std::string* id : agent_ids) {
+        if (!selected.hook && id != nullptr && id->size() > tracked::kMaxIdLength) {
+            std::cerr << tracked::to_string(tracked::TrackedError::invalid_id(*id)) << '\n';
+            return kExitFailed;
+        }
     }
     try {
         return selected.run();
@@ -176,12 +282,17 @@ int main(int argc, char** argv) {
 #ifdef VORN_TEST_SEAMS
     vorn::common::process::stretch_limits_for_tests_from_environment();
 #endif
+    vorn::common::vornery::anchor_home_override();
     // The host runs this on every prompt: it goes straight to work, without first
     // building the parser of every other subcommand.
     if (argc == 2 && std::string_view(argv[1]) == "hook-prompt") {
-        return run({[] { return hook_prompt(); }, true});
+        return run({[] { return hook_prompt(); }, true}, {});
     }
     CLI::App app{"Keeps the working state of an assistant's agents in git.", "vorn"};
+    app.footer(
+        "The home is $QEL_HOME, else $HOME/.qel (Windows: %LOCALAPPDATA%\\qel). A relative "
+        "QEL_HOME is taken from the directory vorn starts in, once: the background syncs it "
+        "starts use the same home.");
     app.require_subcommand(1);
     // Options are spelled the POSIX way on every platform: a remote path such as
     // "/srv/agents.git" is an argument, never a Windows "/option".
@@ -202,6 +313,10 @@ int main(int argc, char** argv) {
     add_store_commands(app, selected, agent_id, message, files);
     std::size_t set_aside_entry = 0;
     add_set_aside_commands(app, selected, agent_id, as_json, set_aside_entry);
+    DropSetAside drop_set_aside;
+    add_drop_set_aside_command(app, selected, agent_id, drop_set_aside);
+    bool maintain_background = false;
+    add_maintain_command(app, selected, maintain_background);
 
     app.set_version_flag("--version", "vorn " VORN_VERSION, "Print the version and exit");
 
@@ -220,5 +335,6 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         return usage_error(app, error);
     }
-    return run(selected);
+    return run(selected, {&agent_id, log_options.agent_id ? &*log_options.agent_id : nullptr,
+                          status_agent ? &*status_agent : nullptr});
 }

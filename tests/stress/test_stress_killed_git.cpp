@@ -1,17 +1,18 @@
-// A git killed at its time limit in the middle of an add or a commit leaves the
-// worktree's index lock behind, empty. Commits then fail until the lock is stale
-// (older than a minute); the next one after that succeeds, and nothing committed
-// before is lost.
+// A git ended at its time limit in the middle of an add or a commit, or with the
+// vorn that ran it, leaves no lock behind: the next commit goes through, and
+// nothing committed before is lost. A lock of some other git stays until stale.
 #include "common/tracked.hpp"
 #include "common/vornery.hpp"
 #include "stress/stress_support.hpp"
 #include "support/test_support.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -58,24 +59,40 @@ std::shared_ptr<void> slow_clean_filter(const fs::path& repo, const fs::path&, c
 }
 
 // Real git holds the lock through a commit only briefly (or while it re-reads
-// files through filters): a stand-in takes the lock as git does and hangs there.
+// files through filters): a stand-in takes the lock as git does and hangs there,
+// deaf to the request to stop, so that only a kill ends it.
 std::shared_ptr<void> hanging_commit(const fs::path&, const fs::path& worktree,
                                      const fs::path& lock) {
-    return std::make_shared<FakeGit>("for a; do [ \"$a\" = commit ] && cd '" + worktree.string() +
-                                     "' && : > '" + lock.string() +
-                                     "' && exec sleep 600; done\nexec \"$REAL_GIT\" \"$@\"");
+    return std::make_shared<FakeGit>("for a; do [ \"$a\" = commit ] && trap '' TERM && cd '" +
+                                     worktree.string() + "' && : > '" + lock.string() +
+                                     "' && sleep 600; done\nexec \"$REAL_GIT\" \"$@\"");
 }
 
-TEST(StressKilledGit, NextCommitSucceedsOnceTheLeftLockIsStale) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the slow-downs are shell scripts";
-#endif
-    const std::vector<Slowdown> slowdowns{
+const std::vector<Slowdown>& slowdowns() {
+    static const std::vector<Slowdown> all{
         {"add", "hang.slow", slow_clean_filter},
         {"commit", "hang.txt", hanging_commit},
     };
-    for (const auto& slowdown : slowdowns) {
-        SCOPED_TRACE(std::string("killed in the middle of ") + slowdown.step);
+    return all;
+}
+
+void expect_both_commits(const fs::path& repo) {
+    const auto subjects = lines_of(git_ok(repo, {"log", "--format=%s", "a-tovik"}));
+    EXPECT_TRUE(subjects.contains("before.txt"));
+    EXPECT_TRUE(subjects.contains("after.txt"));
+    const auto files = lines_of(git_ok(repo, {"ls-tree", "-r", "--name-only", "a-tovik"}));
+    EXPECT_TRUE(files.contains("before.txt"));
+    EXPECT_TRUE(files.contains("after.txt"));
+}
+
+// Git asked to stop removes its own lock; one that must be killed leaves it, and
+// vorn removes it then. Either way the next commit goes through at once.
+TEST(StressKilledGit, AGitEndedAtItsLimitLeavesNoLockBehind) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the slow-downs are shell scripts";
+#endif
+    for (const auto& slowdown : slowdowns()) {
+        SCOPED_TRACE(std::string("ended in the middle of ") + slowdown.step);
         const TempHome home;
         const auto worktree = common::tracked::ensure_agent_worktree("tovik");
         ASSERT_TRUE(worktree.has_value()) << debug_string(worktree.error());
@@ -85,33 +102,80 @@ TEST(StressKilledGit, NextCommitSucceedsOnceTheLeftLockIsStale) {
 
         {
             const auto slowed = slowdown.install(repo, *worktree, lock);
-            const auto killed = commit_new_file(*worktree, slowdown.file);
-            EXPECT_EQ(killed, std::unexpected(TrackedError::git_failed("git timed out")));
+            const auto ended = commit_new_file(*worktree, slowdown.file);
+            ASSERT_FALSE(ended.has_value());
+            EXPECT_THAT(ended.error().text(),
+                        HasSubstr(std::string(slowdown.step) == "add"
+                                      ? "git timed out adding hang.slow (limit 500 ms)"
+                                      : "git timed out"));
         }
         if (const auto left = processes_under(home.path())) {
             EXPECT_THAT(*left, ::testing::IsEmpty()) << "git and what it ran are ended";
         }
-        ASSERT_TRUE(fs::exists(lock));
-        EXPECT_EQ(fs::file_size(lock), 0U);
-
-        // A lock this fresh may belong to a git still at work: it stays.
-        const auto refused = commit_new_file(*worktree, "after.txt");
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().kind(), TrackedError::Kind::GitFailed);
-        EXPECT_THAT(refused.error().text(), HasSubstr("index.lock"));
-
-        age_file(lock, 90);
+        EXPECT_FALSE(fs::exists(lock));
         const auto committed = commit_new_file(*worktree, "after.txt");
         EXPECT_TRUE(committed.has_value()) << debug_string(committed.error());
-        EXPECT_FALSE(fs::exists(lock));
-
-        const auto subjects = lines_of(git_ok(repo, {"log", "--format=%s", "a-tovik"}));
-        EXPECT_TRUE(subjects.contains("before.txt"));
-        EXPECT_TRUE(subjects.contains("after.txt"));
-        const auto files = lines_of(git_ok(repo, {"ls-tree", "-r", "--name-only", "a-tovik"}));
-        EXPECT_TRUE(files.contains("before.txt"));
-        EXPECT_TRUE(files.contains("after.txt"));
+        expect_both_commits(repo);
     }
+}
+
+// A lock that no git of this commit made may belong to a git still at work: it
+// stays until it is stale (empty, older than a minute).
+TEST(StressKilledGit, ALockOfAnotherGitStaysUntilItIsStale) {
+    const TempHome home;
+    const auto worktree = common::tracked::ensure_agent_worktree("tovik");
+    ASSERT_TRUE(worktree.has_value()) << debug_string(worktree.error());
+    ASSERT_TRUE(commit_new_file(*worktree, "before.txt"));
+    const fs::path repo = common::vornery::seed_dir();
+    const fs::path lock = repo / "worktrees" / "tovik" / "index.lock";
+    write_file(lock, "");
+
+    const auto refused = commit_new_file(*worktree, "after.txt");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TrackedError::Kind::GitFailed);
+    EXPECT_THAT(refused.error().text(), HasSubstr("index.lock"));
+    EXPECT_TRUE(fs::exists(lock));
+
+    age_file(lock, 90);
+    const auto committed = commit_new_file(*worktree, "after.txt");
+    EXPECT_TRUE(committed.has_value()) << debug_string(committed.error());
+    EXPECT_FALSE(fs::exists(lock));
+    expect_both_commits(repo);
+}
+
+// vorn itself is told to stop while its git holds the lock: it passes the request
+// on, and the lock goes with the git.
+TEST(StressKilledGit, VornStoppedDuringAnAddLeavesNoLockBehind) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the slow-down is a clean filter run by a shell";
+#endif
+    const TempHome home;
+    const auto worktree = common::tracked::ensure_agent_worktree("tovik");
+    ASSERT_TRUE(worktree.has_value()) << debug_string(worktree.error());
+    ASSERT_TRUE(commit_new_file(*worktree, "before.txt"));
+    const fs::path repo = common::vornery::seed_dir();
+    const fs::path lock = repo / "worktrees" / "tovik" / "index.lock";
+    const auto slowed = slow_clean_filter(repo, *worktree, lock);
+    write_file(*worktree / "hang.slow", "x\n");
+
+    // Stretched so that the add is still running when the request comes.
+    const ScopedEnv stretch("VORN_TEST_LIMIT_STRETCH", "100");
+    auto vorn = process::Child::spawn(
+        {.program = VORN_EXE, .args = {"agent", "commit", "tovik", "-m", "m", "hang.slow"}});
+    ASSERT_TRUE(vorn) << vorn.error().message();
+    for (int tries = 0; tries < 1000 && !fs::exists(lock); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(lock)) << "git never took the lock";
+    vorn->interrupt();
+    const auto ended = vorn->communicate();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->success());
+
+    if (const auto left = processes_under(home.path())) {
+        EXPECT_THAT(*left, ::testing::IsEmpty()) << "git and what it ran are ended";
+    }
+    EXPECT_FALSE(fs::exists(lock));
 }
 
 }  // namespace

@@ -101,13 +101,18 @@ TEST(RunGit, ArgumentsAndInputReachGitUnchanged) {
 }
 
 // Git must never wait on a person: whatever the caller's environment says, it
-// gets no terminal prompt and no editor, and (where the system shows it) it runs
-// in a session of its own, without the caller's controlling terminal.
+// gets no terminal prompt, askpass program or editor, and (where the system
+// shows it) it runs in a session of its own, without the caller's controlling
+// terminal. An empty GIT_ASKPASS is set, not absent: git then runs none.
 TEST(RunGit, GitCannotPromptOrOpenAnEditor) {
     VORN_REQUIRE_FAKE_GIT();
     const test::ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
     const test::ScopedEnv editor("GIT_EDITOR", "vi");
+    const test::ScopedEnv askpass("GIT_ASKPASS", "/usr/bin/ssh-askpass");
+    const test::ScopedEnv ssh_askpass("SSH_ASKPASS", "/usr/bin/ssh-askpass");
+    const test::ScopedEnv ssh_require("SSH_ASKPASS_REQUIRE", "force");
     const FakeGit fake(R"(printf '%s|%s|%s|' "$GIT_TERMINAL_PROMPT" "$GCM_INTERACTIVE" "$GIT_EDITOR"
+printf '%s|%s|%s|' "${GIT_ASKPASS-absent}" "${SSH_ASKPASS-absent}" "$SSH_ASKPASS_REQUIRE"
 if [ -r /proc/$$/stat ]; then
   read -r pid comm state ppid group session rest < /proc/$$/stat
   [ "$session" = "$$" ] && printf 'own session' || printf 'shared session'
@@ -119,7 +124,8 @@ fi)");
             quick
                 ? git_query_quick(fake.dir(), std::vector<std::string>{"status"})
                 : run_git(std::vector<std::string>{"fetch"}, std::nullopt, kGenerous).value_or("");
-        EXPECT_EQ(answer, "0|never|:|own session") << (quick ? "git_query" : "run_git");
+        EXPECT_EQ(answer, "0|never|:||absent|never|own session")
+            << (quick ? "git_query" : "run_git");
     }
 }
 

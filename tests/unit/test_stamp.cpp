@@ -2,6 +2,9 @@
 #include "common/process.hpp"
 #include "support/test_support.hpp"
 
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,51 @@ TEST(MachineStamp, WithoutGitStampsMachineAndProjectAndWarnsOnce) {
             std::exit(0);
         },
         testing::ExitedWithCode(0), testing::Eq(kNoGitWarning));
+}
+
+// Git that answers "no repository here" or "no commit yet" ran fine: only a git
+// that did not start or did not finish is worth a warning. Each case runs in a
+// fresh process, which has not used up its one warning.
+TEST(MachineStamp, WarnsOnlyWhenGitCouldNotAnswer) {
+    VORN_REQUIRE_GIT();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    enum class Around : std::uint8_t { PlainFolder, RepositoryWithoutCommits, HangingGit };
+    const struct {
+        const char* name;
+        Around around;
+        std::string warning;
+    } cases[] = {
+        {"a folder outside any repository", Around::PlainFolder, ""},
+        {"a repository without commits", Around::RepositoryWithoutCommits, ""},
+        {"a git that outlives the limit", Around::HangingGit, kNoGitWarning},
+    };
+    for (const auto& [name, around, warning] : cases) {
+        SCOPED_TRACE(name);
+        if (around == Around::HangingGit && !test::fake_git_supported()) {
+            continue;
+        }
+        EXPECT_EXIT(
+            {
+                {
+                    const TempDir dir;
+                    const ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", dir.path().string());
+                    const auto folder = dir / "work";
+                    fs::create_directory(folder);
+                    std::optional<test::FakeGit> hanging;
+                    if (around == Around::RepositoryWithoutCommits) {
+                        test::git_ok(folder, {"init", "-q"});
+                    } else if (around == Around::HangingGit) {
+                        hanging.emplace("sleep 30");
+                    }
+                    const auto stamp = MachineStamp::collect(folder);
+                    if (stamp.project != "work" || stamp.head_sha || stamp.head_subject) {
+                        std::exit(1);
+                    }
+                }
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), testing::Eq(warning));
+    }
 }
 
 TEST(MachineStamp, DirectoryOutsideAnyRepositoryIsNamedAfterItself) {

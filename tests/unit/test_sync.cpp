@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -288,6 +289,12 @@ TEST(SyncAfterCommit, ConflictIsSettledInFavourOfTheLocalCommit) {
     EXPECT_EQ(read_file(second / "f.txt"), "second's line\n");
     EXPECT_FALSE(file_exists(second / ".git" / "rebase-merge"));
     expect_no_failures(vornery::load_sync_settings());
+    // The log says where the line the local one replaced is still to be found.
+    const auto logged = sync::read_sync_log(1, std::nullopt);
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_EQ(logged.front().steps.replaced.files, std::vector<std::string>{"f.txt"});
+    EXPECT_EQ(git_ok(second, {"show", logged.front().steps.replaced.commit + ":f.txt"}),
+              "first's line");
 }
 
 // Two repositories on the agent branch of one remote, both at "base" (f.txt).
@@ -303,15 +310,28 @@ struct TwoClones {
     }
 };
 
+// Whether the file system here takes symbolic links (wine's does not).
+bool symlinks_work() {
+    TempDir dir;
+    std::error_code error;
+    fs::create_symlink("target", dir / "link", error);
+    return !error;
+}
+
 void change_and_commit(const fs::path& worktree, const std::string& script,
                        const std::string& subject) {
-    // Each step is "verb path [contents]": write, rm, mv (to the contents' path).
+    // Each step is "verb path [contents]": write, rm, mv (to the contents' path),
+    // link (to the contents as its target).
     std::istringstream steps(script);
     for (std::string verb, path, rest; steps >> verb >> path;) {
         if (verb == "write") {
             steps >> rest;
             fs::create_directories((worktree / path).parent_path());
             write_file(worktree / path, rest + "\n");
+            git_ok(worktree, {"add", "--", path});
+        } else if (verb == "link") {
+            steps >> rest;
+            fs::create_symlink(rest, worktree / path);
             git_ok(worktree, {"add", "--", path});
         } else if (verb == "rm") {
             git_ok(worktree, {"rm", "-q", "--", path});
@@ -329,7 +349,8 @@ TEST(SyncAfterCommit, ConflictsLeftToAPersonAreSettledWithTheLocalSide) {
         const char* label;
         std::string remote_change;  // pushed first, from the first repository
         std::string local_change;   // then replayed on top of it, in the second
-        // The tree the second commit leaves: path and contents, or "" for absent.
+        // The tree the second commit leaves: path and contents, "" for absent, or
+        // "-> target" for a symbolic link.
         std::vector<std::pair<std::string, std::string>> expected;
     };
     const std::vector<Case> cases{
@@ -344,9 +365,32 @@ TEST(SyncAfterCommit, ConflictsLeftToAPersonAreSettledWithTheLocalSide) {
          "rm f.txt write similar.txt bas",
          "write f.txt base2",
          {{"f.txt", "base2"}, {"similar.txt", "bas"}}},
+        // Types: the local side keeps the path, whatever it holds.
+        {"directory/modify",
+         "rm f.txt write f.txt/x remote",
+         "write f.txt local",
+         {{"f.txt", "local"}}},
+        {"modify/directory",
+         "write f.txt remote",
+         "rm f.txt write f.txt/x local",
+         {{"f.txt/x", "local"}}},
+        {"link/modify", "rm f.txt link f.txt target", "write f.txt local", {{"f.txt", "local"}}},
+        {"modify/link",
+         "write f.txt remote",
+         "rm f.txt link f.txt target",
+         {{"f.txt", "-> target"}}},
+        {"add a link/add a file", "link g.txt target", "write g.txt local", {{"g.txt", "local"}}},
+        {"add a file/add a link",
+         "write g.txt remote",
+         "link g.txt target",
+         {{"g.txt", "-> target"}}},
     };
+    const bool links = symlinks_work();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        if (!links && std::string(c.label).find("link") != std::string::npos) {
+            continue;  // the file system here has no symbolic links
+        }
         TwoClones clones;
         change_and_commit(clones.first, c.remote_change, "remote change");
         sync::sync_after_commit(kBranch, clones.first);
@@ -364,10 +408,17 @@ TEST(SyncAfterCommit, ConflictsLeftToAPersonAreSettledWithTheLocalSide) {
                 git_in(clones.remote.origin, {"show", std::string(kBranch) + ":" + path});
             if (contents.empty()) {
                 EXPECT_NE(shown.exit_code, 0) << path << " should be gone";
+            } else if (contents.starts_with("-> ")) {
+                EXPECT_THAT(git_ok(clones.remote.origin, {"ls-tree", kBranch, "--", path}),
+                            testing::StartsWith("120000 "));
+                EXPECT_EQ(shown.out, contents.substr(3)) << path;
             } else {
                 EXPECT_EQ(shown.out, contents + "\n") << path;
             }
         }
+        // Nothing moved aside under a "~" name.
+        EXPECT_THAT(git_ok(clones.remote.origin, {"ls-tree", "-r", "--name-only", kBranch}),
+                    testing::Not(testing::HasSubstr("~")));
         expect_no_failures(vornery::load_sync_settings());
     }
 }
@@ -595,6 +646,94 @@ TEST(SyncAfterCommit, AFolderTurnedIntoAFileWinsUnderItsOwnName) {
     EXPECT_EQ(git_ok(remote.origin, {"ls-tree", "--name-only", kBranch}), "f.txt\nnode");
     EXPECT_EQ(git_ok(remote.origin, {"show", std::string(kBranch) + ":node"}), "file");
     EXPECT_EQ(git_ok(first, {"status", "--porcelain"}), "");
+}
+
+TEST(SyncAfterCommit, ASyncThatReplacesNothingSaysNothingReplaced) {
+    VORN_REQUIRE_GIT();
+    TwoClones clones;
+    change_and_commit(clones.first, "write a.txt first", "first adds a");
+    sync::sync_after_commit(kBranch, clones.first);
+    change_and_commit(clones.second, "write f.txt second", "second edits f");
+    sync::sync_after_commit(kBranch, clones.second);
+
+    const auto logged = sync::read_sync_log(1, std::nullopt);
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_EQ(logged.front().steps.rebase, "ok");
+    EXPECT_EQ(logged.front().steps.replaced, sync::Replaced{});
+    EXPECT_EQ(clones.remote.tip_subjects(), "second edits f\nfirst adds a\nbase");
+}
+
+// The ignored file the incoming history brings in is set aside, not overwritten;
+// one it has no say about stays where it is.
+TEST(SyncAfterCommit, AnIgnoredFileInTheWayIsSetAsideNotOverwritten) {
+    VORN_REQUIRE_GIT();
+    TwoClones clones;
+    change_and_commit(clones.first, "write notes.log upstream write logs/a.log upstream",
+                      "upstream tracks logs");
+    sync::sync_after_commit(kBranch, clones.first);
+    change_and_commit(clones.second, "write .gitignore *.log", "ignore logs");
+    write_file(clones.second / "notes.log", "A PRIVATE\n");
+    fs::create_directories(clones.second / "logs");
+    write_file(clones.second / "logs" / "a.log", "A LOG\n");
+    write_file(clones.second / "other.log", "A OTHER\n");
+
+    sync::sync_after_commit(kBranch, clones.second);
+
+    EXPECT_EQ(clones.remote.tip_subjects(), "ignore logs\nupstream tracks logs\nbase");
+    EXPECT_EQ(read_file(clones.second / "notes.log"), "upstream\n");
+    EXPECT_EQ(read_file(clones.second / "other.log"), "A OTHER\n");
+    EXPECT_EQ(git_ok(clones.second, {"log", "-1", "--format=%s", "stash@{0}"}),
+              "On a-tovik: ignored files in the way of a sync");
+    EXPECT_EQ(git_ok(clones.second, {"show", "stash@{0}^3:notes.log"}), "A PRIVATE");
+    EXPECT_EQ(git_ok(clones.second, {"show", "stash@{0}^3:logs/a.log"}), "A LOG");
+    EXPECT_NE(git_in(clones.second, {"show", "stash@{0}^3:other.log"}).exit_code, 0);
+    expect_no_failures(vornery::load_sync_settings());
+}
+
+// A process killed in the middle of a rebase left it stopped; the next sync
+// undoes it first and then goes through.
+TEST(SyncAfterCommit, ARebaseLeftStoppedIsUndoneAtTheStartOfThePull) {
+    VORN_REQUIRE_GIT();
+    TwoClones clones;
+    change_and_commit(clones.first, "rm f.txt", "first removes f");
+    sync::sync_after_commit(kBranch, clones.first);
+    change_and_commit(clones.second, "write f.txt second", "second edits f");
+    git_ok(clones.second, {"fetch", "-q", "origin"});
+    ASSERT_NE(git_in(clones.second, {"rebase", "origin/" + std::string(kBranch)}).exit_code, 0);
+    ASSERT_TRUE(sync::gitdir_rebase_in_progress(clones.second) ||
+                file_exists(clones.second / ".git" / "rebase-merge"));
+
+    sync::sync_after_commit(kBranch, clones.second);
+
+    EXPECT_EQ(clones.remote.tip_subjects(), "second edits f\nfirst removes f\nbase");
+    EXPECT_EQ(git_ok(clones.second, {"symbolic-ref", "HEAD"}),
+              "refs/heads/" + std::string(kBranch));
+    EXPECT_FALSE(file_exists(clones.second / ".git" / "rebase-merge"));
+    const auto settings = vornery::load_sync_settings();
+    EXPECT_EQ(settings.recovered_aborts, 1U);
+    EXPECT_EQ(settings.consecutive_failures, 0U);
+}
+
+// Each of two local commits stops the rebase on its own; one sync settles both.
+TEST(SyncAfterCommit, ARebaseThatStopsAtTwoLocalCommitsSettlesBoth) {
+    VORN_REQUIRE_GIT();
+    TwoClones clones;
+    change_and_commit(clones.first, "write g.txt base", "add g");
+    sync::sync_after_commit(kBranch, clones.first);
+    git_ok(clones.second, {"pull", "-q", "origin", std::string(kBranch)});
+    change_and_commit(clones.first, "rm f.txt rm g.txt", "first removes both");
+    sync::sync_after_commit(kBranch, clones.first);
+    change_and_commit(clones.second, "write f.txt second-f", "second edits f");
+    change_and_commit(clones.second, "write g.txt second-g", "second edits g");
+
+    sync::sync_after_commit(kBranch, clones.second);
+
+    EXPECT_EQ(clones.remote.tip_subjects(),
+              "second edits g\nsecond edits f\nfirst removes both\nadd g\nbase");
+    EXPECT_EQ(git_ok(clones.remote.origin, {"show", std::string(kBranch) + ":f.txt"}), "second-f");
+    EXPECT_EQ(git_ok(clones.remote.origin, {"show", std::string(kBranch) + ":g.txt"}), "second-g");
+    EXPECT_EQ(git_ok(clones.second, {"status", "--porcelain"}), "");
+    expect_no_failures(vornery::load_sync_settings());
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(RecordSyncOutcome, GivesEachKindOfFailureItsReason) {
         {GitError::failed("fatal: The requested URL returned error: 404\n"),
          "nonzero: fatal: The requested URL returned error: 404"},
         {GitError::failed(long_text), "nonzero: " + long_text},
-        {GitError::failed(""), "nonzero: "},
+        {GitError::failed(" \n"), "nonzero: git said nothing"},
         {GitError::io(io_error), "io: " + io_error.message()},
     };
     for (const auto& [error, reason] : cases) {

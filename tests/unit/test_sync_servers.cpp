@@ -175,11 +175,13 @@ class Home {
                 {"USERPROFILE", (dir_ / "user").string()}};
     }
 
-    Output vorn(std::vector<std::string> args) const {
+    Output vorn(std::vector<std::string> args,
+                const std::vector<std::pair<std::string, std::string>>& more_env = {}) const {
         Command command;
         command.program = VORN_EXE;
         command.args = std::move(args);
         command.set_env = env();
+        command.set_env.insert(command.set_env.end(), more_env.begin(), more_env.end());
         return run_to_end(command);
     }
 
@@ -623,6 +625,137 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Permission denied (publickey)"},
                       RefusalCase{"ssh_unknown_host", Transport::Ssh, Login::UnknownHost,
                                   "Host key verification failed"}),
+    CaseName{});
+
+// --- askpass programs -------------------------------------------------------------------
+
+// Each place git or ssh looks for an askpass program names one that leaves a mark
+// and answers whatever it is asked the way that lets the sync through: only the
+// mark's absence, and the sync's failure, show that nobody was asked.
+enum class Asker : std::uint8_t { GitAskpass, CoreAskpass, SshAskpassDisplay, SshAskpassRequired };
+
+struct AskpassCase {
+    const char* name;
+    Transport transport;
+    Asker asker;
+};
+
+class AskpassPrograms : public ServerTest, public ::testing::WithParamInterface<AskpassCase> {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        REQUIRE_SERVER(GetParam().transport);
+        ASSERT_NO_FATAL_FAILURE(start(GetParam().transport));
+        if (GetParam().transport == Transport::Http) {
+            bare("private/shared.git");
+            url_ = url(Transport::Http, "private/shared.git");
+        } else {
+            bare("shared.git");
+            url_ = url(Transport::Ssh, "shared.git");
+            ssh_env_.reset();
+            ssh_env_.emplace("GIT_SSH_COMMAND", ssh_->ssh_command_with_unknown_host());
+        }
+        write_file(askpass_, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " +
+                                 shell_quote(marker_.string()) +
+                                 "\ncase \"$1\" in\n"
+                                 "  Username*) echo " +
+                                 std::string(servers::HttpGitServer::kUser) +
+                                 " ;;\n"
+                                 "  Password*) echo " +
+                                 std::string(servers::HttpGitServer::kPassword) +
+                                 " ;;\n"
+                                 "  *) echo yes ;;\n"
+                                 "esac\n");
+        fs::permissions(askpass_, fs::perms::owner_all, fs::perm_options::add);
+    }
+
+    // The user's global configuration, and the environment vorn runs with.
+    std::vector<std::pair<std::string, std::string>> environment(std::string config) const {
+        std::vector<std::pair<std::string, std::string>> env{
+            {"GIT_CONFIG_GLOBAL", global_.string()}};
+        switch (GetParam().asker) {
+            case Asker::GitAskpass:
+                env.emplace_back("GIT_ASKPASS", askpass_.string());
+                break;
+            case Asker::CoreAskpass:
+                config += "[core]\n\taskPass = " + askpass_.generic_string() + "\n";
+                break;
+            case Asker::SshAskpassDisplay:
+                env.emplace_back("SSH_ASKPASS", askpass_.string());
+                env.emplace_back("DISPLAY", ":0");
+                break;
+            case Asker::SshAskpassRequired:
+                env.emplace_back("SSH_ASKPASS", askpass_.string());
+                env.emplace_back("SSH_ASKPASS_REQUIRE", "force");
+                break;
+        }
+        write_file(global_, config);
+        return env;
+    }
+
+    // Enables sync and runs one; yields the sync's outcome.
+    Output sync(const std::vector<std::pair<std::string, std::string>>& env) const {
+        const auto enabled = home_.vorn({"sync", "enable", url_}, env);
+        EXPECT_EQ(enabled.exit_code, 0) << enabled.err;
+        const auto ensured = home_.vorn({"agent", "ensure", std::string(kAgent)}, env);
+        EXPECT_EQ(ensured.exit_code, 0) << ensured.err;
+        return home_.vorn({"sync-pull", "--agent", std::string(kAgent)}, env);
+    }
+
+    std::string asked() const {
+        std::error_code error;
+        return fs::exists(marker_, error) ? read_file(marker_) : std::string();
+    }
+
+    fs::path askpass_ = scratch_ / "askpass";
+    fs::path marker_ = scratch_ / "asked";
+    fs::path global_ = scratch_ / "global.gitconfig";
+    std::string url_;
+    Home home_{"alpha"};
+};
+
+TEST_P(AskpassPrograms, AreNeverStarted) {
+    const auto synced = sync(environment(""));
+    EXPECT_EQ(synced.exit_code, 1) << synced.out;
+    EXPECT_THAT(synced.err, StartsWith("sync of a-tovik failed: push: "));
+    EXPECT_EQ(asked(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, AskpassPrograms,
+    ::testing::Values(AskpassCase{"http_git_askpass", Transport::Http, Asker::GitAskpass},
+                      AskpassCase{"http_core_askpass", Transport::Http, Asker::CoreAskpass},
+                      AskpassCase{"http_ssh_askpass_with_display", Transport::Http,
+                                  Asker::SshAskpassDisplay},
+                      AskpassCase{"ssh_unknown_host_askpass_with_display", Transport::Ssh,
+                                  Asker::SshAskpassDisplay},
+                      AskpassCase{"ssh_unknown_host_askpass_required", Transport::Ssh,
+                                  Asker::SshAskpassRequired}),
+    CaseName{});
+
+// A credential helper answers on its own: its login is used, and still nothing
+// is asked.
+class AskpassProgramsBesideAHelper : public AskpassPrograms {};
+
+TEST_P(AskpassProgramsBesideAHelper, LeaveTheHelperWorking) {
+    const auto synced = sync(environment(
+        "[credential]\n\thelper = \"!f() { test \\\"$1\\\" = get && echo username=" +
+        std::string(servers::HttpGitServer::kUser) +
+        " && echo password=" + std::string(servers::HttpGitServer::kPassword) + "; }; f\"\n"));
+    EXPECT_EQ(synced.exit_code, 0) << synced.err;
+    EXPECT_EQ(asked(), "");
+    EXPECT_EQ(home_.status()["consecutive_failures"], 0);
+    EXPECT_EQ(git_ok(root_ / "private" / "shared.git",
+                     {"log", "--format=%s", "-1", std::string(kBranch)}),
+              "init: tracked seed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, AskpassProgramsBesideAHelper,
+    ::testing::Values(AskpassCase{"http_git_askpass", Transport::Http, Asker::GitAskpass},
+                      AskpassCase{"http_core_askpass", Transport::Http, Asker::CoreAskpass},
+                      AskpassCase{"http_ssh_askpass_with_display", Transport::Http,
+                                  Asker::SshAskpassDisplay}),
     CaseName{});
 
 // --- a server that never answers -----------------------------------------------------

@@ -5,6 +5,7 @@
 #include "support/test_support.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ using vorn::common::tracked::commit_agent_payload;
 using vorn::common::tracked::ensure_agent_worktree;
 using vorn::common::tracked::kCommitEmail;
 using vorn::common::tracked::kCommitName;
+using vorn::common::tracked::kMaxIdLength;
 using vorn::common::tracked::TrackedError;
 using vorn::common::vornery::load_sync_settings;
 using vorn::common::vornery::seed_dir;
@@ -277,6 +279,95 @@ exec "$REAL_GIT" "$@")");
     EXPECT_EQ(commit_count(), "1");
 }
 
+// A HEAD the user moved off the branch goes back to it whenever no commit is left
+// behind; the commit then lands on the branch.
+TEST_F(PayloadCommit, ADetachedHeadGoesBackToTheBranchWhenNothingIsLeftBehind) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> move;
+        const char* expected_count;  // commits on the branch after
+    };
+    const std::vector<Case> cases{
+        {"detached at the branch's tip",
+         [](const fs::path& at) {
+             git_ok(at, {"checkout", "-q", "--detach"});
+         },
+         "3"},
+        {"detached at an older commit",
+         [](const fs::path& at) {
+             git_ok(at, {"checkout", "-q", "--detach", "HEAD~1"});
+         },
+         "3"},
+        {"a commit made while detached",
+         [](const fs::path& at) {
+             git_ok(at, {"checkout", "-q", "--detach"});
+             git_ok(at, {"-c", "user.name=u", "-c", "user.email=u@localhost", "commit", "-q",
+                         "--allow-empty", "-m", "made while detached"});
+         },
+         "4"},
+        {"on another branch",
+         [](const fs::path& at) {
+             git_ok(at, {"checkout", "-q", "main"});
+         },
+         "3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        auto worktree = ensure_agent_worktree("tovik");
+        ASSERT_TRUE(worktree) << debug_string(worktree.error());
+        write_file(*worktree / "first.md", "1");
+        const std::vector<std::string> first{"first.md"};
+        ASSERT_TRUE(commit_agent_payload("tovik", first, "first"));
+        c.move(*worktree);
+
+        write_file(*worktree / "test.md", "x");
+        const std::vector<std::string> files{"test.md"};
+        auto committed = commit_agent_payload("tovik", files, "m");
+        ASSERT_TRUE(committed) << debug_string(committed.error());
+
+        EXPECT_EQ(git_ok(*worktree, {"symbolic-ref", "HEAD"}), "refs/heads/a-tovik");
+        EXPECT_EQ(commit_count(), c.expected_count);
+        EXPECT_EQ(branch_log("--format=%s"), "m");
+    }
+}
+
+// Going back would orphan the commits made on the detached HEAD: nothing is
+// committed, and the error says why.
+TEST_F(PayloadCommit, AHeadThatCannotGoBackRefusesTheCommit) {
+    for (const char* subject : {"on the branch", "made while detached"}) {
+        git_ok(worktree_, {"-c", "user.name=u", "-c", "user.email=u@localhost", "commit", "-q",
+                           "--allow-empty", "-m", subject});
+        if (std::string_view(subject) == "on the branch") {
+            git_ok(worktree_, {"checkout", "-q", "--detach", "HEAD~1"});
+        }
+    }
+    const auto detached = git_ok(worktree_, {"rev-parse", "HEAD"});
+    write_file(worktree_ / "test.md", "x");
+    const std::vector<std::string> files{"test.md"};
+
+    auto committed = commit_agent_payload("tovik", files, "m");
+
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), TrackedError::off_branch("a-tovik"));
+    EXPECT_THAT(to_string(committed.error()), HasSubstr("nothing committed"));
+    EXPECT_EQ(git_ok(worktree_, {"rev-parse", "HEAD"}), detached);
+    EXPECT_EQ(branch_log("--format=%s"), "on the branch");
+}
+
+TEST_F(PayloadCommit, AnUnchangedFileIsNothingToCommit) {
+    write_file(worktree_ / "test.md", "x");
+    const std::vector<std::string> files{"test.md"};
+    ASSERT_TRUE(commit_agent_payload("tovik", files, "m"));
+
+    auto again = commit_agent_payload("tovik", files, "m");
+
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), TrackedError::unchanged("test.md"));
+    EXPECT_EQ(to_string(again.error()), "nothing to commit: test.md unchanged");
+    EXPECT_EQ(commit_count(), "2");
+}
+
 // With sync enabled the branch is handed to the sync engine, but only after a
 // commit that succeeded.
 class PayloadCommitWithSync : public PayloadCommit {
@@ -327,7 +418,10 @@ TEST(PayloadCommitInvalidId, FailsBeforeAnyGitRuns) {
     TempHome home;
     FakeGit git(kLoggingGit);
     const std::vector<std::string> files{"test.md"};
-    for (const char* id : {"", "a b", "x/y", "\xC3\xA9", "tovik!"}) {
+    // One byte past the limit: its lock and ref files could still be made.
+    const std::string too_long(kMaxIdLength + 1, 'a');
+    for (const std::string& id : {std::string(), std::string("a b"), std::string("x/y"),
+                                  std::string("\xC3\xA9"), std::string("tovik!"), too_long}) {
         auto committed = commit_agent_payload(id, files, "m");
         ASSERT_FALSE(committed) << id;
         EXPECT_EQ(committed.error(), TrackedError::invalid_id(id));

@@ -91,6 +91,7 @@ TEST(VornCli, UsageErrorsExitTwoWithOneLine) {
         {"agent", "commit", "tovik", "-m", "no files"},
         {"sync", "log", "-n", "many"},
         {"sync", "log", "--agent"},
+        {"sync", "enable", "--", "--upload-pack=touch pwned"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -99,6 +100,44 @@ TEST(VornCli, UsageErrorsExitTwoWithOneLine) {
         EXPECT_THAT(output.err, StartsWith("vorn: "));
         EXPECT_EQ(count_lines(output.err), 1) << output.err;
         EXPECT_EQ(output.out, "");
+    }
+}
+
+// Counts and entry numbers are plain decimal digits, within a bound: no sign,
+// white space, base prefix or wrap-around, and a short message when refused.
+TEST(VornCli, NumbersAreDecimalDigitsOnly) {
+    const Home home;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"sync", "log", "-n", "-1"}, "-n"},
+        {{"sync", "log", "-n", "0x3"}, "-n"},
+        {{"sync", "log", "-n", " 1"}, "-n"},
+        {{"sync", "log", "-n", "+2"}, "-n"},
+        {{"sync", "log", "-n", "18446744073709551616"}, "-n"},
+        {{"agent", "restore", "tovik", "0x1"}, "n"},
+        {{"agent", "restore", "tovik", " 1"}, "n"},
+        {{"agent", "restore", "tovik", "1e3"}, "n"},
+        {{"agent", "restore", "tovik", "-1"}, "n"},
+        {{"agent", "restore", "tovik", "18446744073709551616"}, "n"},
+        {{"agent", "restore", "tovik", "1000000001"}, "n"},
+    };
+    for (const auto& [args, option] : refused) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto output = home.vorn(args);
+        EXPECT_EQ(output.exit_code, 2);
+        EXPECT_EQ(output.err, "vorn: " + option +
+                                  ": expected a whole number from 0 to 1000000000, got '" +
+                                  args.back() + "' (see --help)\n");
+        EXPECT_EQ(output.out, "");
+    }
+
+    VORN_REQUIRE_GIT();
+    ASSERT_EQ(home.vorn({"agent", "ensure", "tovik"}).exit_code, 0);
+    // A leading zero is no octal prefix.
+    for (const auto& [given, read] : std::vector<std::pair<std::string, std::string>>{
+             {"010", "10"}, {"1000000000", "1000000000"}, {"0", "0"}}) {
+        const auto output = home.vorn({"agent", "restore", "tovik", given});
+        EXPECT_EQ(output.exit_code, 1);
+        EXPECT_EQ(output.err, "no set-aside entry " + read + " of a-tovik (it has 0)\n");
     }
 }
 
@@ -152,6 +191,46 @@ TEST(VornCli, FailuresShowTheErrorsDisplayText) {
     const auto missing = home.vorn({"agent", "commit", "tovik", "-m", "x", "absent.md"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_THAT(missing.err, StartsWith("git failed: "));
+}
+
+// Every name the store makes from an id must stay a valid file name: an id past
+// the limit is refused by every command that takes one, before git runs.
+TEST(VornCli, AnIdPastTheLengthLimitIsRefusedBeforeGitRuns) {
+    const Home home;
+    const std::string too_long(201, 'a');
+    const std::vector<std::vector<std::string>> cases = {
+        {"agent", "ensure", too_long},
+        {"agent", "commit", too_long, "-m", "x", "notes.md"},
+        {"agent", "set-aside", too_long},
+        {"agent", "restore", too_long, "0"},
+        {"sync", "status", "--agent", too_long},
+        {"sync", "log", "--agent", too_long},
+        {"sync-pull", "--agent", too_long},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front() + " " + args[1]);
+        const auto output = home.vorn(args);
+        EXPECT_EQ(output.exit_code, 1);
+        EXPECT_EQ(output.err, "invalid id: \"" + too_long + "\" is 201 bytes long (at most 200)\n");
+        EXPECT_EQ(output.out, "");
+    }
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(home.qel() / "psyches", error));
+
+    // A hook says so, starts nothing and exits 0.
+    ASSERT_EQ(home.vorn({"sync", "enable", "/some/remote.git"}).exit_code, 0);
+    const auto hooked = home.vorn({"sync-pull-async", "--agent", too_long});
+    EXPECT_EQ(hooked.exit_code, 0);
+    EXPECT_EQ(hooked.err, "WARNING: agent id \"" + too_long + "\" is not valid; nothing started\n");
+
+    VORN_REQUIRE_GIT();
+    const std::string longest(200, 'z');
+    const auto ensured = home.vorn({"agent", "ensure", longest});
+    ASSERT_EQ(ensured.exit_code, 0) << ensured.err;
+    write_file(home.worktree(longest) / "notes.md", "notes\n");
+    const auto committed = home.vorn({"agent", "commit", longest, "-m", "notes", "notes.md"});
+    EXPECT_EQ(committed.exit_code, 0) << committed.err;
+    EXPECT_EQ(committed.out, "committed 1 file on a-" + longest + "\n");
 }
 
 TEST(VornCli, AHomeThatCannotBeCreatedStopsTheCommandButNeverAHook) {
@@ -271,6 +350,52 @@ TEST(VornCliSync, EnablingAnotherRemoteRepointsOrigin) {
               "/second/remote.git");
 }
 
+// A config lock that another git holds (or one that ended left behind) keeps
+// origin where it is: enable then fails and leaves the settings as they were,
+// whether origin was to be changed or added.
+TEST(VornCliSync, EnableFailsChangingNothingWhenOriginCannotBeChanged) {
+    VORN_REQUIRE_GIT();
+    const struct {
+        const char* name;
+        std::optional<std::string> first_remote;
+    } cases[] = {
+        {"origin to be changed", "/first/remote.git"},
+        {"origin to be added", std::nullopt},
+    };
+    for (const auto& [name, first_remote] : cases) {
+        SCOPED_TRACE(name);
+        const Home home;
+        if (first_remote) {
+            ASSERT_EQ(home.vorn({"sync", "enable", *first_remote}).exit_code, 0);
+        }
+        ASSERT_EQ(home.vorn({"agent", "ensure", "tovik"}).exit_code, 0);
+        const auto config = home.qel() / "psyches" / "tracked" / "seed" / "config";
+        const auto lock = fs::path(config.string() + ".lock");
+        write_file(lock, "");
+        const auto before = home.status();
+
+        const auto enabled = home.vorn({"sync", "enable", "/second/remote.git"});
+        EXPECT_EQ(enabled.exit_code, 1);
+        EXPECT_EQ(enabled.out, "");
+        EXPECT_THAT(enabled.err,
+                    StartsWith("cannot enable sync with /second/remote.git: origin in " +
+                               common::vornery::normalize_path(config) + " cannot be changed: "));
+        EXPECT_THAT(enabled.err, HasSubstr(common::vornery::normalize_path(lock) + " exists"));
+        EXPECT_THAT(enabled.err, HasSubstr("; sync settings left as they were\n"));
+        EXPECT_EQ(count_lines(enabled.err), 1) << enabled.err;
+        EXPECT_EQ(home.status(), before);
+        const auto origin = git_in(home.worktree("tovik"), {"remote", "get-url", "origin"});
+        EXPECT_EQ(origin.exit_code == 0 ? std::optional<std::string>(lines_of(origin.out).at(0))
+                                        : std::nullopt,
+                  first_remote);
+
+        fs::remove(lock);
+        ASSERT_EQ(home.vorn({"sync", "enable", "/second/remote.git"}).exit_code, 0);
+        EXPECT_EQ(git_ok(home.worktree("tovik"), {"remote", "get-url", "origin"}),
+                  "/second/remote.git");
+    }
+}
+
 TEST(VornCliSync, APasswordInTheRemoteUrlIsNeverPrintedButKept) {
     const Home home;
     const std::string url = "https://user:s3cret-token@example.invalid/r.git";
@@ -347,7 +472,7 @@ TEST(VornCliSync, SyncLogPrintsTheLastEntriesOfAnAgent) {
         {{"-n", "0"}, {}},
         {{"--agent", "tovik"}, {1, 3, 5}},
         {{"--agent", "other", "-n", "1"}, {4}},
-        {{"--agent", "nobody"}, {}},
+        {{"--agent", "tovik", "-n", "0"}, {}},
     };
     for (const auto& [options, seconds] : cases) {
         SCOPED_TRACE(::testing::PrintToString(options));
@@ -364,6 +489,36 @@ TEST(VornCliSync, SyncLogPrintsTheLastEntriesOfAnAgent) {
     const auto invalid = home.vorn({"sync", "log", "--agent", "a b"});
     EXPECT_EQ(invalid.exit_code, 1);
     EXPECT_EQ(invalid.err, "invalid id: \"a b\" (must match [A-Za-z0-9_-]+)\n");
+}
+
+// An agent the store has no worktree of, and the log no run of, is named: an
+// empty answer would look like an agent that never synced.
+TEST(VornCliSync, AnUnknownAgentIsNamed) {
+    const Home home;
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"sync", "log", "--agent", "nobody"}, "agent \"nobody\" has no worktree\n"},
+        {{"sync", "log", "--agent", "nobody", "--json"}, "agent \"nobody\" has no worktree\n"},
+        {{"sync", "log", "-n", "0", "--agent", "nobody"}, "agent \"nobody\" has no worktree\n"},
+        {{"sync", "status", "--agent", "nobody"}, "agent \"nobody\" has no worktree\n"},
+        {{"sync", "status", "--json", "--agent", "nobody"}, "agent \"nobody\" has no worktree\n"},
+        {{"sync", "log", "--agent", ""}, "invalid id: \"\" (must match [A-Za-z0-9_-]+)\n"},
+        {{"sync", "status", "--agent", ""}, "invalid id: \"\" (must match [A-Za-z0-9_-]+)\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto output = home.vorn(args);
+        EXPECT_EQ(output.exit_code, 1);
+        EXPECT_EQ(output.err, err);
+        EXPECT_EQ(output.out, "");
+    }
+
+    // One that has a worktree but never synced has an empty log.
+    VORN_REQUIRE_GIT();
+    ASSERT_EQ(home.vorn({"agent", "ensure", "tovik"}).exit_code, 0);
+    EXPECT_EQ(sync_log(home, {"--agent", "tovik"}), nlohmann::json::array());
 }
 
 TEST(VornCliSync, AFailedSyncPullIsLoggedWithTheRecordedReason) {
@@ -553,10 +708,11 @@ TEST_F(TwoHomesSharingARemote, HookPromptPullsForEveryValidLiveAgent) {
     const GatedGit git;
     fs::create_directories(second_.path() / ".claude");
     write_file(second_.path() / ".claude" / "LIVE_AGENT_IDS.json",
-               R"({"ids":["tovik","not valid!",7],"last_used":"tovik"})");
+               R"({"ids":["tovik","not valid!",7,")" + std::string(201, 'a') +
+                   R"("],"last_used":"tovik"})");
     const auto prompted = second_.vorn({"hook-prompt"}, std::string(kPromptEvent));
     ASSERT_EQ(prompted.exit_code, 0);
-    EXPECT_THAT(prompted.err, StartsWith("WARNING: skipped 2 invalid agent id(s) in "));
+    EXPECT_THAT(prompted.err, StartsWith("WARNING: skipped 3 invalid agent id(s) in "));
     EXPECT_EQ(count_lines(prompted.err), 1);
 
     git.open();
@@ -713,6 +869,75 @@ TEST_F(HostileGitAround, VornFromTheUsersGitHookCommitsToTheStoreAlone) {
     EXPECT_EQ(git_ok(user, {"for-each-ref"}), refs_before);
     EXPECT_EQ(read_file(user / ".git" / "index"), index_before);
     EXPECT_EQ(git_ok(user, {"rev-list", "--count", "HEAD"}), "1");
+}
+
+// The store's configuration holds the remote URL, password and all: while it
+// does, only its owner may read it, however origin came to hold the URL.
+TEST(VornCliSync, TheStoresConfigurationIsOwnerOnlyWhileItHoldsAPassword) {
+    VORN_REQUIRE_GIT();
+    const std::string url = "https://user:s3cret-token@example.invalid/r.git";
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::string>> steps;
+    } cases[] = {
+        {"enabled, then the worktree made",
+         {{"sync", "enable", url}, {"agent", "ensure", "tovik"}}},
+        {"worktree made, then enabled", {{"agent", "ensure", "tovik"}, {"sync", "enable", url}}},
+        {"origin changed to it",
+         {{"sync", "enable", "/plain/remote.git"},
+          {"agent", "ensure", "tovik"},
+          {"sync", "enable", url}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        const Home home;
+        for (const auto& step : steps) {
+            const auto output = home.vorn(step);
+            ASSERT_EQ(output.exit_code, 0) << output.err;
+        }
+        const auto config = home.qel() / "psyches" / "tracked" / "seed" / "config";
+        EXPECT_EQ(git_ok(home.worktree("tovik"), {"remote", "get-url", "origin"}), url);
+        EXPECT_EQ(fs::status(config).permissions() & (fs::perms::group_all | fs::perms::others_all),
+                  fs::perms::none);
+    }
+}
+
+// vorn run from `dir`, as a shell there would start it.
+Output vorn_in(const Home& home, const fs::path& dir, const std::string& qel_home,
+               std::vector<std::string> args) {
+    Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "cd \"$0\" && exec \"$@\"", dir.string(), VORN_EXE};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.set_env = {{"HOME", home.path().string()},
+                       {"QEL_HOME", qel_home},
+                       {"GIT_CEILING_DIRECTORIES", dir.parent_path().string()}};
+    return run_to_end(command);
+}
+
+// A relative home is taken from where vorn starts, and a folder outside any
+// repository is an ordinary place to commit from: git answered, so no warning.
+TEST(VornCli, ARelativeHomeIsTakenFromTheStartingFolder) {
+    VORN_REQUIRE_GIT();
+    const Home home;
+    const auto start = home.path() / "plain folder";
+    fs::create_directories(start);
+    const auto ensured = vorn_in(home, start, "store", {"agent", "ensure", "tovik"});
+    ASSERT_EQ(ensured.exit_code, 0) << ensured.err;
+    const fs::path worktree(lines_of(ensured.out).at(0));
+    EXPECT_TRUE(worktree.is_absolute()) << ensured.out;
+    const auto expected = start / "store" / "psyches" / "tracked" / "agents" / "tovik";
+    EXPECT_TRUE(fs::equivalent(worktree, expected)) << ensured.out;
+
+    write_file(expected / "notes.md", "notes\n");
+    const auto committed =
+        vorn_in(home, start, "store", {"agent", "commit", "tovik", "-m", "notes", "notes.md"});
+    EXPECT_EQ(committed.exit_code, 0);
+    EXPECT_EQ(committed.err, "");
+    EXPECT_THAT(git_ok(expected, {"log", "-1", "--format=%B"}), HasSubstr("Project: plain folder"));
+
+    EXPECT_THAT(home.vorn({"--help"}).out,
+                HasSubstr("A relative QEL_HOME is taken from the directory vorn starts in"));
 }
 
 #endif

@@ -99,6 +99,21 @@ TEST(VornSetAsideCli, UsageErrorsAndHelp) {
         {"agent", "restore", "tovik", "newest"},
         {"agent", "restore", "tovik", "-1"},
         {"sync", "status", "--agent"},
+        {"agent", "drop-set-aside"},
+        {"agent", "drop-set-aside", "tovik"},
+        {"agent", "drop-set-aside", "tovik", "1", "--older-than", "3d"},
+        {"agent", "drop-set-aside", "tovik", "-1"},
+        {"agent", "drop-set-aside", "tovik", "0x1"},
+        {"agent", "drop-set-aside", "tovik", "1.5"},
+        {"agent", "drop-set-aside", "tovik", "newest"},
+        {"agent", "drop-set-aside", "tovik", "--older-than"},
+        {"agent", "drop-set-aside", "tovik", "--older-than", "30"},
+        {"agent", "drop-set-aside", "tovik", "--older-than", "d"},
+        {"agent", "drop-set-aside", "tovik", "--older-than", "-3d"},
+        {"agent", "drop-set-aside", "tovik", "--older-than", "+3d"},
+        {"agent", "drop-set-aside", "tovik", "--older-than", "3h"},
+        {"agent", "drop-set-aside", "tovik", "--older-than", "3 d"},
+        {"agent", "drop-set-aside", "tovik", "--older-than", "1000000001d"},
     };
     for (const auto& args : usage) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -107,7 +122,7 @@ TEST(VornSetAsideCli, UsageErrorsAndHelp) {
         EXPECT_THAT(output.err, ::testing::StartsWith("vorn: "));
         EXPECT_EQ(output.out, "");
     }
-    for (const auto* name : {"set-aside", "restore"}) {
+    for (const auto* name : {"set-aside", "restore", "drop-set-aside"}) {
         const auto output = home.vorn({"agent", name, "--help"});
         EXPECT_EQ(output.exit_code, 0);
         EXPECT_THAT(output.out, HasSubstr(std::string("Usage: vorn agent ") + name));
@@ -216,6 +231,10 @@ TEST_F(StatusAgainstARemote, AnAgentWithoutAWorktreeIsAnErrorAndNothingIsCreated
         {{"agent", "set-aside", "nobody"}, "agent \"nobody\" has no worktree\n"},
         {{"agent", "restore", "nobody"}, "agent \"nobody\" has no worktree\n"},
         {{"agent", "restore", "tovik", "3"}, "no set-aside entry 3 of a-tovik (it has 0)\n"},
+        {{"agent", "drop-set-aside", "nobody", "0"}, "agent \"nobody\" has no worktree\n"},
+        {{"agent", "drop-set-aside", "nobody", "--older-than", "1d"},
+         "agent \"nobody\" has no worktree\n"},
+        {{"agent", "drop-set-aside", "tovik", "0"}, "no set-aside entry 0 of a-tovik (it has 0)\n"},
     };
     for (const auto& [args, err] : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -337,6 +356,48 @@ TEST_F(SetAsideDraft, TheSecondNewestIsRestoredAloneAndOtherAgentsEntriesAreNotC
     EXPECT_EQ(left[0]["n"], 0);
     EXPECT_EQ(left[0]["files"], nlohmann::json({"notes.md", "second.md"}));
     EXPECT_EQ(home_.json({"agent", "set-aside", "zed"})[0]["files"], nlohmann::json({"zdraft.md"}));
+}
+
+// Dropped for good: gone from the list, never put into the worktree.
+TEST_F(SetAsideDraft, IsDroppedByNumberOrAgeAndTheWorktreeKeepsItsFiles) {
+    set_aside_draft("second.md", "second\n", "later2.md");
+    const auto listed = home_.json({"agent", "set-aside", "tovik"});
+    ASSERT_EQ(listed.size(), 2U) << listed;
+    const auto ts = listed[1]["ts"].get<std::string>();
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::size_t left;
+    } cases[] = {
+        {{"--older-than", "1d"}, "nothing set aside from a-tovik is older than 1 day\n", 2},
+        {{"1"}, "dropped entry 1 of a-tovik (" + ts + ", 2 files) from the stash\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto args = std::vector<std::string>{"agent", "drop-set-aside", "tovik"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(home_.vorn_ok(args), c.out);
+        EXPECT_EQ(stash_size(), c.left);
+        EXPECT_EQ(home_.json({"sync", "status"})["agents"][0]["set_aside"], c.left);
+    }
+    EXPECT_FALSE(fs::exists(worktree() / "draft.md"));
+    EXPECT_FALSE(fs::exists(worktree() / "second.md"));
+    EXPECT_EQ(read_file(worktree() / "notes.md"), "pushed\n");
+    const auto left = home_.json({"agent", "set-aside", "tovik"});
+    ASSERT_EQ(left.size(), 1U) << left;
+    EXPECT_EQ(left[0]["files"], nlohmann::json({"notes.md", "second.md"}));
+
+    // Made long ago: what a sync stashes is dated by the clock, so this one is stashed here.
+    {
+        const ScopedEnv date("GIT_COMMITTER_DATE", "@1000000000 +0000");
+        write_file(worktree() / "ancient.md", "old\n");
+        git_ok(worktree(), {"stash", "push", "--quiet", "--include-untracked"});
+    }
+    EXPECT_EQ(home_.vorn_ok({"agent", "drop-set-aside", "tovik", "--older-than", "30d"}),
+              "dropped 1 entry of a-tovik older than 30 days from the stash:\n  0 "
+              "2001-09-09T01:46:40Z 1 file\n");
+    EXPECT_EQ(stash_size(), 1U);
+    EXPECT_FALSE(fs::exists(worktree() / "ancient.md"));
 }
 
 TEST_F(SetAsideDraft, NothingIsRestoredWhileARebaseIsStopped) {

@@ -58,6 +58,31 @@ TEST(HomeDir, MissingNestedQelHomeIsCreated) {
     EXPECT_TRUE(fs::is_directory(nested));
 }
 
+// A relative QEL_HOME is read against the current folder, never handed on as it
+// is; anchoring it puts the absolute form in the environment that children get.
+TEST(HomeDir, RelativeQelHomeIsMadeAbsolute) {
+    const TempDir root;
+    const auto wanted = root / "home";
+    const auto relative = fs::relative(wanted, fs::current_path());
+    if (relative.empty() || relative.is_absolute()) {
+        GTEST_SKIP() << "the temporary folder has no relative path from here";
+    }
+    const ScopedEnv env("QEL_HOME", relative.string());
+    const auto home = home_dir();
+    EXPECT_TRUE(home.is_absolute()) << home;
+    EXPECT_TRUE(fs::equivalent(home, wanted)) << home;
+
+    anchor_home_override();
+    const auto anchored = test::get_env("QEL_HOME");
+    ASSERT_TRUE(anchored.has_value());
+    EXPECT_TRUE(fs::path(*anchored).is_absolute()) << *anchored;
+    EXPECT_TRUE(fs::equivalent(*anchored, wanted)) << *anchored;
+
+    const ScopedEnv absolute("QEL_HOME", wanted.string());
+    anchor_home_override();
+    EXPECT_EQ(test::get_env("QEL_HOME"), wanted.string());
+}
+
 TEST(HomeDir, EmptyQelHomeFallsBackToDefault) {
     TempDir user;
     ScopedEnv qel("QEL_HOME", "");
