@@ -49,7 +49,10 @@ class GitError {
     std::error_code io_error_;
 };
 
-// Runs `git <args...>`; yields standard output (invalid UTF-8 replaced, trimmed).
+// Runs `git <args...>` on the store; yields standard output (invalid UTF-8
+// replaced, trimmed). A run in a worktree ("-C <worktree>") that its limit ended
+// leaves no lock behind there (see clear_locks_left_by_ended_git): the user's own
+// repositories are asked through git_query, which never touches their files.
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit);

@@ -29,7 +29,7 @@ TrackedError lock_error(std::string_view what, const file_lock::LockFailure& fai
 
 std::expected<AgentLock, TrackedError> lock_agent(std::string_view agent_id,
                                                   std::chrono::milliseconds wait) {
-    if (!is_valid_id(agent_id) || agent_id.size() > kMaxIdLength) {
+    if (!is_valid_id(agent_id)) {
         return std::unexpected(TrackedError::invalid_id(std::string(agent_id)));
     }
     const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);

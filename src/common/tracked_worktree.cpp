@@ -137,7 +137,7 @@ std::expected<fs::path, TrackedError> add_on_existing_branch(const Placement& pl
 }  // namespace
 
 bool is_valid_id(std::string_view id) {
-    return !id.empty() && std::ranges::all_of(id, id_character);
+    return !id.empty() && id.size() <= kMaxIdLength && std::ranges::all_of(id, id_character);
 }
 
 std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind,

@@ -35,10 +35,6 @@ nlohmann::json parse_json(std::string_view bytes) {
     return nlohmann::json::parse(bytes, nullptr, false);
 }
 
-bool usable_id(std::string_view id) {
-    return tracked::is_valid_id(id) && id.size() <= tracked::kMaxIdLength;
-}
-
 bool sync_is_due() {
     return sync::sync_due(vornery::load_sync_settings(), vornery::now_timestamp());
 }
@@ -105,7 +101,7 @@ LiveAgents live_agents() {
     }
     std::size_t rejected = 0;
     for (const auto& id : document["ids"]) {
-        if (id.is_string() && usable_id(id.get_ref<const std::string&>())) {
+        if (id.is_string() && tracked::is_valid_id(id.get_ref<const std::string&>())) {
             live.ids.insert(id.get<std::string>());
         } else {
             ++rejected;
@@ -159,7 +155,7 @@ int sync_pull_async(const std::string& agent_id) {
     if (!sync_is_due()) {
         return kExitOk;
     }
-    if (!usable_id(agent_id)) {
+    if (!tracked::is_valid_id(agent_id)) {
         warn("agent id " + tracked::quoted(agent_id) + " is not valid; nothing started");
         return kExitOk;
     }
