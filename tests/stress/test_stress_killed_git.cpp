@@ -76,6 +76,15 @@ const std::vector<Slowdown>& slowdowns() {
     return all;
 }
 
+// A home whose agent "tovik" has one commit, of "before.txt".
+struct AgentStore {
+    TempHome home;
+    fs::path worktree = common::tracked::ensure_agent_worktree("tovik").value_or(fs::path());
+    fs::path repo = common::vornery::seed_dir();
+    fs::path lock = repo / "worktrees" / "tovik" / "index.lock";
+    bool ready = !worktree.empty() && commit_new_file(worktree, "before.txt").has_value();
+};
+
 void expect_both_commits(const fs::path& repo) {
     const auto subjects = lines_of(git_ok(repo, {"log", "--format=%s", "a-tovik"}));
     EXPECT_TRUE(subjects.contains("before.txt"));
@@ -93,16 +102,13 @@ TEST(StressKilledGit, AGitEndedAtItsLimitLeavesNoLockBehind) {
 #endif
     for (const auto& slowdown : slowdowns()) {
         SCOPED_TRACE(std::string("ended in the middle of ") + slowdown.step);
-        const TempHome home;
-        const auto worktree = common::tracked::ensure_agent_worktree("tovik");
-        ASSERT_TRUE(worktree.has_value()) << debug_string(worktree.error());
-        ASSERT_TRUE(commit_new_file(*worktree, "before.txt"));
-        const fs::path repo = common::vornery::seed_dir();
-        const fs::path lock = repo / "worktrees" / "tovik" / "index.lock";
+        const AgentStore store;
+        ASSERT_TRUE(store.ready);
+        const auto& [home, worktree, repo, lock, ready] = store;
 
         {
-            const auto slowed = slowdown.install(repo, *worktree, lock);
-            const auto ended = commit_new_file(*worktree, slowdown.file);
+            const auto slowed = slowdown.install(repo, worktree, lock);
+            const auto ended = commit_new_file(worktree, slowdown.file);
             ASSERT_FALSE(ended.has_value());
             EXPECT_THAT(ended.error().text(),
                         HasSubstr(std::string(slowdown.step) == "add"
@@ -113,7 +119,7 @@ TEST(StressKilledGit, AGitEndedAtItsLimitLeavesNoLockBehind) {
             EXPECT_THAT(*left, ::testing::IsEmpty()) << "git and what it ran are ended";
         }
         EXPECT_FALSE(fs::exists(lock));
-        const auto committed = commit_new_file(*worktree, "after.txt");
+        const auto committed = commit_new_file(worktree, "after.txt");
         EXPECT_TRUE(committed.has_value()) << debug_string(committed.error());
         expect_both_commits(repo);
     }
@@ -122,22 +128,19 @@ TEST(StressKilledGit, AGitEndedAtItsLimitLeavesNoLockBehind) {
 // A lock that no git of this commit made may belong to a git still at work: it
 // stays until it is stale (empty, older than a minute).
 TEST(StressKilledGit, ALockOfAnotherGitStaysUntilItIsStale) {
-    const TempHome home;
-    const auto worktree = common::tracked::ensure_agent_worktree("tovik");
-    ASSERT_TRUE(worktree.has_value()) << debug_string(worktree.error());
-    ASSERT_TRUE(commit_new_file(*worktree, "before.txt"));
-    const fs::path repo = common::vornery::seed_dir();
-    const fs::path lock = repo / "worktrees" / "tovik" / "index.lock";
+    const AgentStore store;
+    ASSERT_TRUE(store.ready);
+    const auto& [home, worktree, repo, lock, ready] = store;
     write_file(lock, "");
 
-    const auto refused = commit_new_file(*worktree, "after.txt");
+    const auto refused = commit_new_file(worktree, "after.txt");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), TrackedError::Kind::GitFailed);
     EXPECT_THAT(refused.error().text(), HasSubstr("index.lock"));
     EXPECT_TRUE(fs::exists(lock));
 
     age_file(lock, 90);
-    const auto committed = commit_new_file(*worktree, "after.txt");
+    const auto committed = commit_new_file(worktree, "after.txt");
     EXPECT_TRUE(committed.has_value()) << debug_string(committed.error());
     EXPECT_FALSE(fs::exists(lock));
     expect_both_commits(repo);
@@ -149,14 +152,11 @@ TEST(StressKilledGit, VornStoppedDuringAnAddLeavesNoLockBehind) {
 #ifdef _WIN32
     GTEST_SKIP() << "the slow-down is a clean filter run by a shell";
 #endif
-    const TempHome home;
-    const auto worktree = common::tracked::ensure_agent_worktree("tovik");
-    ASSERT_TRUE(worktree.has_value()) << debug_string(worktree.error());
-    ASSERT_TRUE(commit_new_file(*worktree, "before.txt"));
-    const fs::path repo = common::vornery::seed_dir();
-    const fs::path lock = repo / "worktrees" / "tovik" / "index.lock";
-    const auto slowed = slow_clean_filter(repo, *worktree, lock);
-    write_file(*worktree / "hang.slow", "x\n");
+    const AgentStore store;
+    ASSERT_TRUE(store.ready);
+    const auto& [home, worktree, repo, lock, ready] = store;
+    const auto slowed = slow_clean_filter(repo, worktree, lock);
+    write_file(worktree / "hang.slow", "x\n");
 
     // Stretched so that the add is still running when the request comes.
     const ScopedEnv stretch("VORN_TEST_LIMIT_STRETCH", "100");

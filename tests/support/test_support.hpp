@@ -4,11 +4,14 @@
 
 #include "common/process.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +59,31 @@ bool has_shape(std::string_view text, std::string_view shape);
 
 void write_file(const fs::path& path, std::string_view bytes);
 std::string read_file(const fs::path& path);
+
+// Makes `dir` the current directory for the object's lifetime.
+class ScopedCwd {
+  public:
+    explicit ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) {
+        fs::current_path(dir);
+    }
+    ~ScopedCwd() { fs::current_path(previous_); }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+  private:
+    fs::path previous_;
+};
+
+// Polls the observable effect of background work, for about a minute at most.
+inline bool eventually(const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
 
 // Points QEL_HOME at a fresh temporary directory for the test's lifetime.
 class TempHome {

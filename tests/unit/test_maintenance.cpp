@@ -36,32 +36,9 @@ constexpr std::string_view kPromptEvent =
 // The store's own threshold in these tests, far below git's default.
 constexpr int kGcAuto = 20;
 
-bool eventually(const std::function<bool()>& done) {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
-
 process::Output vorn(std::vector<std::string> args, std::optional<std::string> input = {}) {
     return run_to_end({.program = VORN_EXE, .args = std::move(args), .input = std::move(input)});
 }
-
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) {
-        fs::current_path(dir);
-    }
-    ~ScopedCwd() { fs::current_path(previous_); }
-    ScopedCwd(const ScopedCwd&) = delete;
-    ScopedCwd& operator=(const ScopedCwd&) = delete;
-
-  private:
-    fs::path previous_;
-};
 
 std::uint64_t loose_objects() {
     for (const auto& line : lines_of(git_ok(seed_dir(), {"count-objects", "-v"}))) {

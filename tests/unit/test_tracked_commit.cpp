@@ -33,23 +33,11 @@ using vorn::test::FakeGit;
 using vorn::test::git_ok;
 using vorn::test::kLoggingGit;
 using vorn::test::read_file;
+using vorn::test::ScopedCwd;
 using vorn::test::ScopedEnv;
 using vorn::test::TempDir;
 using vorn::test::TempHome;
 using vorn::test::write_file;
-
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) {
-        fs::current_path(dir);
-    }
-    ~ScopedCwd() { fs::current_path(previous_); }
-    ScopedCwd(const ScopedCwd&) = delete;
-    ScopedCwd& operator=(const ScopedCwd&) = delete;
-
-  private:
-    fs::path previous_;
-};
 
 // A fresh home with the worktree of "tovik", and the process inside a project
 // repository so that the stamp has every line.

@@ -623,17 +623,6 @@ TEST_F(TwoHomesSharingARemote, DeleteAgainstEditLosesNoCommitAndBothHomesConverg
 
 #ifndef _WIN32
 
-// Polls the observable effect of background work, for about a minute at most.
-bool eventually(const std::function<bool()>& done) {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
-
 bool still_running(pid_t pid) {
 #ifdef __linux__
     // A finished process may linger as a zombie, which still answers kill().
