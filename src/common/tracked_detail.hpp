@@ -57,17 +57,15 @@ std::expected<fs::path, TrackedError> existing_agent_worktree(std::string_view a
 struct StashRecord {
     std::size_t index = 0;  // k in stash@{k}
     std::string commit;
-    std::int64_t time = 0;  // seconds since the epoch
     std::string subject;
-    // HEAD, the index, and the untracked files when there were any.
-    std::vector<std::string> parents;
 };
-// Newest first; empty when nothing was ever stashed. `dir`: any worktree.
-std::expected<std::vector<StashRecord>, TrackedError> stash_records(const fs::path& dir);
+// Newest first, from the list's log in the repository's `common` folder, no
+// commit read; empty when nothing was ever stashed.
+std::expected<std::vector<StashRecord>, TrackedError> stash_records(const fs::path& common);
 // The branch sync (or a person) stashed it from; none for a detached head.
 std::optional<std::string_view> stashed_branch(const StashRecord& record);
 // How many entries the listing of each of `branches` shows, read for all of them
-// at once: a branch that has none is left out.
+// at once in `dir`, any worktree: a branch that has none is left out.
 std::expected<std::map<std::string, std::size_t, std::less<>>, TrackedError> set_aside_counts(
     const fs::path& dir, const std::vector<StashRecord>& records,
     const std::set<std::string, std::less<>>& branches);

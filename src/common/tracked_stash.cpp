@@ -1,4 +1,5 @@
 // What sync set aside in the shared stash before a fetch, and putting it back.
+#include "common/file_io.hpp"
 #include "common/git.hpp"
 #include "common/sync.hpp"
 #include "common/sync_detail.hpp"
@@ -73,25 +74,55 @@ struct Held {
 
 using HeldPaths = std::map<std::string, Held>;
 
-// What each of `records` holds, from one `diff-tree --stdin` over all of them: a
-// line "<entry> <its HEAD>" gives its tracked changes, a line "<untracked commit>"
-// (a root commit, so against nothing) its untracked files. With -z each block is
-// the named commit, then ":<mode> <mode> <old> <new> <status>" and the path.
-std::expected<std::map<std::string, HeldPaths>, TrackedError> held_by_commit(
-    const fs::path& dir, const std::vector<const detail::StashRecord*>& records) {
-    std::map<std::string, HeldPaths> held;
-    std::set<std::string> lines;
-    for (const auto* record : records) {
-        held[record->commit];
-        if (!record->parents.empty()) {
-            lines.insert(record->commit + " " + record->parents[0]);
+// One commit as `read_commits` gave it.
+struct Commit {
+    std::int64_t time = 0;  // committer time, seconds since the epoch
+    std::string tree;
+    std::vector<std::string> parents;
+};
+using Commits = std::map<std::string, Commit, std::less<>>;
+
+// The commits named in `names`, read in one git run: no tree of theirs is read.
+std::expected<Commits, TrackedError> read_commits(const fs::path& dir,
+                                                  const std::set<std::string>& names) {
+    Commits commits;
+    if (names.empty()) {
+        return commits;
+    }
+    std::string input;
+    for (const auto& name : names) {
+        input += name + "\n";
+    }
+    const auto listing = git_read(
+        dir, {"log", "--no-walk=unsorted", "--stdin", "-z", "--format=%H%x1f%ct%x1f%T%x1f%P"},
+        input);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    for (const auto line : split(*listing, '\0')) {
+        const auto fields = split(line, '\x1f');
+        if (fields.size() < 4) {
+            continue;
         }
-        if (record->parents.size() > 2) {
-            lines.insert(record->parents[2]);
+        Commit& commit = commits[std::string(fields[0])];
+        (void)std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), commit.time);
+        commit.tree = fields[2];
+        for (const auto parent : split(fields[3], ' ')) {
+            commit.parents.emplace_back(parent);
         }
     }
+    return commits;
+}
+
+// The changes of each line of `lines` in one git run: "<commit> <parent>" gives
+// the commit's against that parent, "<commit>" alone those of a root commit
+// against nothing. With -z each block is the commit, then per change ":<mode>
+// <mode> <old> <new> <status>" and the path, all NUL-terminated.
+std::expected<std::map<std::string, HeldPaths, std::less<>>, TrackedError> read_changes(
+    const fs::path& dir, const std::set<std::string>& lines) {
+    std::map<std::string, HeldPaths, std::less<>> changes;
     if (lines.empty()) {
-        return held;
+        return changes;
     }
     std::string input;
     for (const auto& line : lines) {
@@ -102,12 +133,11 @@ std::expected<std::map<std::string, HeldPaths>, TrackedError> held_by_commit(
     if (!diff) {
         return std::unexpected(diff.error());
     }
-    std::map<std::string, HeldPaths, std::less<>> blocks;
     HeldPaths* block = nullptr;
     const auto fields = split(*diff, '\0');
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!fields[i].starts_with(':')) {
-            block = &blocks[std::string(fields[i])];
+            block = &changes[std::string(fields[i])];
             continue;
         }
         const auto words = split(fields[i], ' ');
@@ -116,22 +146,64 @@ std::expected<std::map<std::string, HeldPaths>, TrackedError> held_by_commit(
         }
         (*block)[std::string(fields[++i])] = {object_or_none(words[2]), object_or_none(words[3])};
     }
-    for (const auto* record : records) {
-        HeldPaths& paths = held[record->commit];
-        if (const auto found = blocks.find(record->commit); found != blocks.end()) {
-            paths = found->second;
-        }
-        if (record->parents.size() <= 2) {
-            continue;
-        }
-        // Untracked files go over a tracked change of the same path.
-        if (const auto found = blocks.find(record->parents[2]); found != blocks.end()) {
-            for (const auto& [path, entry] : found->second) {
-                paths[path] = {"", entry.target, true};
-            }
+    return changes;
+}
+
+// The records of `branches`, each commit once: the same commit twice is one
+// entry (a stash that overlapped another could once leave that behind).
+std::vector<const detail::StashRecord*> records_of(
+    const std::vector<detail::StashRecord>& records,
+    const std::set<std::string, std::less<>>& branches) {
+    std::vector<const detail::StashRecord*> wanted;
+    std::set<std::string_view> seen;
+    for (const auto& record : records) {
+        const auto branch = detail::stashed_branch(record);
+        if (branch && branches.contains(*branch) && seen.insert(record.commit).second) {
+            wanted.push_back(&record);
         }
     }
-    return held;
+    return wanted;
+}
+
+// The entries' commits and those of the HEADs they were made over: whether an
+// entry holds a tracked change is whether its tree is its HEAD's, which reads
+// no tree. `all_heads`: also of entries that hold untracked files.
+struct EntryCommits {
+    Commits entries;
+    Commits heads;
+
+    // Listed, and counted: untracked files (sync's stash makes that parent only
+    // when there are some) or a tracked change.
+    bool holds_files(const Commit& entry) const {
+        return entry.parents.size() > 2 || (!entry.parents.empty() && tracked_change(entry));
+    }
+    bool tracked_change(const Commit& entry) const {
+        const auto head = heads.find(entry.parents[0]);
+        return head == heads.end() || head->second.tree != entry.tree;
+    }
+};
+
+std::expected<EntryCommits, TrackedError> entry_commits(
+    const fs::path& dir, const std::vector<const detail::StashRecord*>& wanted, bool all_heads) {
+    std::set<std::string> names;
+    for (const auto* record : wanted) {
+        names.insert(record->commit);
+    }
+    auto entries = read_commits(dir, names);
+    if (!entries) {
+        return std::unexpected(entries.error());
+    }
+    std::set<std::string> heads;
+    for (const auto& [name, commit] : *entries) {
+        if (!commit.parents.empty() && (all_heads || commit.parents.size() <= 2)) {
+            heads.insert(commit.parents[0]);
+        }
+    }
+    auto head_commits = read_commits(dir, heads);
+    if (!head_commits) {
+        return std::unexpected(head_commits.error());
+    }
+    return EntryCommits{std::move(*entries), std::move(*head_commits)};
 }
 
 std::vector<std::string> names_of(const HeldPaths& held) {
@@ -152,40 +224,56 @@ struct Listing {
 std::expected<Listing, TrackedError> listing_of(
     const fs::path& dir, const std::vector<detail::StashRecord>& records,
     const std::set<std::string, std::less<>>& branches) {
-    std::vector<const detail::StashRecord*> wanted;
-    std::set<std::string> seen;
-    for (const auto& record : records) {
-        // The same commit twice is one entry; a stash that overlapped another could
-        // once leave that behind.
-        const auto branch = detail::stashed_branch(record);
-        if (branch && branches.contains(*branch) && seen.insert(record.commit).second) {
-            wanted.push_back(&record);
+    const auto wanted = records_of(records, branches);
+    const auto commits = entry_commits(dir, wanted, true);
+    if (!commits) {
+        return std::unexpected(commits.error());
+    }
+    // Trees are read only where there are files to name.
+    std::set<std::string> lines;
+    for (const auto& [name, commit] : commits->entries) {
+        if (!commit.parents.empty() && commits->tracked_change(commit)) {
+            lines.insert(name + " " + commit.parents[0]);
+        }
+        if (commit.parents.size() > 2) {
+            lines.insert(commit.parents[2]);
         }
     }
-    auto held = held_by_commit(dir, wanted);
-    if (!held) {
-        return std::unexpected(held.error());
+    auto changes = read_changes(dir, lines);
+    if (!changes) {
+        return std::unexpected(changes.error());
     }
     Listing listing;
     for (const auto* record : wanted) {
-        const auto& paths = (*held)[record->commit];
-        // Nothing to give back (the index differed from HEAD, no file did).
-        if (paths.empty()) {
+        const auto found = commits->entries.find(record->commit);
+        if (found == commits->entries.end() || !commits->holds_files(found->second)) {
             continue;
         }
-        listing.times[record->commit] = record->time;
+        const auto& commit = found->second;
+        HeldPaths held = (*changes)[record->commit];
+        if (commit.parents.size() > 2) {
+            // Over a tracked change of the same path.
+            for (const auto& [path, entry] : (*changes)[commit.parents[2]]) {
+                held[path] = {"", entry.target, true};
+            }
+        }
         auto& entries = listing.entries[std::string(*detail::stashed_branch(*record))];
-        const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(record->time));
+        const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(commit.time));
         entries.push_back({entries.size(), "stash@{" + std::to_string(record->index) + "}",
-                           record->commit, vornery::format_timestamp(when), names_of(paths)});
+                           record->commit, vornery::format_timestamp(when), names_of(held)});
+        listing.times[record->commit] = commit.time;
+        listing.held[record->commit] = std::move(held);
     }
-    listing.held = std::move(*held);
     return listing;
+}
+
+fs::path seed_path() {
+    return detail::tracked_root() / "seed";
 }
 
 std::expected<Listing, TrackedError> agent_listing(const fs::path& worktree,
                                                    const std::string& branch) {
-    const auto records = detail::stash_records(worktree);
+    const auto records = detail::stash_records(seed_path());
     if (!records) {
         return std::unexpected(records.error());
     }
@@ -303,7 +391,7 @@ class MovedAside {
 // others stay as read.
 std::expected<void, TrackedError> drop_commits(const fs::path& worktree,
                                                const std::set<std::string>& commits) {
-    const auto records = detail::stash_records(worktree);
+    const auto records = detail::stash_records(seed_path());
     if (!records) {
         return std::unexpected(records.error());
     }
@@ -368,38 +456,56 @@ std::expected<fs::path, TrackedError> existing_agent_worktree(std::string_view a
     return worktree;
 }
 
-std::expected<std::vector<StashRecord>, TrackedError> stash_records(const fs::path& dir) {
-    const auto exists = object_exists(dir, "refs/stash");
-    if (!exists) {
-        return std::unexpected(exists.error());
-    }
-    if (!*exists) {
-        return std::vector<StashRecord>{};
-    }
-    // Reflog subjects are single lines, and the unit separator is in none of these.
-    const auto listing =
-        git_read(dir, {"log", "-g", "--format=%H%x1f%ct%x1f%P%x1f%gs", "refs/stash", "--"});
-    if (!listing) {
-        return std::unexpected(listing.error());
-    }
+std::expected<std::vector<StashRecord>, TrackedError> stash_records(const fs::path& common) {
     std::vector<StashRecord> records;
-    for (const auto line : split(*listing, '\n')) {
-        const auto fields = split(line, '\x1f');
-        if (fields.size() < 2) {
-            continue;
+    std::error_code error;
+    // Refs kept in a table have no reflog files: git reads those.
+    if (fs::exists(common / "reftable", error)) {
+        const auto exists = object_exists(common, "refs/stash");
+        if (!exists) {
+            return std::unexpected(exists.error());
         }
-        StashRecord record{records.size(),
-                           std::string(fields[0]),
-                           0,
-                           fields.size() > 3 ? std::string(fields[3]) : std::string(),
-                           {}};
-        (void)std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), record.time);
-        if (fields.size() > 2) {
-            for (const auto parent : split(fields[2], ' ')) {
-                record.parents.emplace_back(parent);
+        if (!*exists) {
+            return records;
+        }
+        // Reflog subjects are single lines, and the unit separator is in none.
+        const auto listing =
+            git_read(common, {"log", "-g", "--format=%H%x1f%gs", "refs/stash", "--"});
+        if (!listing) {
+            return std::unexpected(listing.error());
+        }
+        for (const auto line : split(*listing, '\n')) {
+            const auto fields = split(line, '\x1f');
+            if (!fields.empty()) {
+                records.push_back({records.size(), std::string(fields[0]),
+                                   fields.size() > 1 ? std::string(fields[1]) : std::string()});
             }
         }
-        records.push_back(std::move(record));
+        return records;
+    }
+    auto bytes = file_io::read_bytes(common / "logs" / "refs" / "stash");
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) {
+            return records;
+        }
+        return std::unexpected(TrackedError::io(bytes.error()));
+    }
+    // "<old> <new> <name> <<email>> <seconds> <zone>\t<subject>", oldest first.
+    const auto text = text::decode_lossy(*bytes);
+    for (const auto line : split(text, '\n')) {
+        const auto words = split(line.substr(0, line.find('\t')), ' ');
+        const auto tab = line.find('\t');
+        if (words.size() < 2 || words[1].empty() ||
+            words[1].find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+            continue;
+        }
+        records.push_back(
+            {0, std::string(words[1]),
+             tab == std::string_view::npos ? std::string() : std::string(line.substr(tab + 1))});
+    }
+    std::ranges::reverse(records);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].index = i;
     }
     return records;
 }
@@ -423,13 +529,17 @@ std::optional<std::string_view> stashed_branch(const StashRecord& record) {
 std::expected<std::map<std::string, std::size_t, std::less<>>, TrackedError> set_aside_counts(
     const fs::path& dir, const std::vector<StashRecord>& records,
     const std::set<std::string, std::less<>>& branches) {
-    const auto listing = listing_of(dir, records, branches);
-    if (!listing) {
-        return std::unexpected(listing.error());
+    const auto wanted = records_of(records, branches);
+    const auto commits = entry_commits(dir, wanted, false);
+    if (!commits) {
+        return std::unexpected(commits.error());
     }
     std::map<std::string, std::size_t, std::less<>> counts;
-    for (const auto& [branch, entries] : listing->entries) {
-        counts[branch] = entries.size();
+    for (const auto* record : wanted) {
+        const auto found = commits->entries.find(record->commit);
+        if (found != commits->entries.end() && commits->holds_files(found->second)) {
+            ++counts[std::string(*stashed_branch(*record))];
+        }
     }
     return counts;
 }

@@ -1,7 +1,6 @@
 // Each agent worktree's standing against origin, read from what is on disk, in a
 // fixed number of git runs whatever the number of agents.
 #include "common/git.hpp"
-#include "common/sync.hpp"
 #include "common/sync_detail.hpp"
 #include "common/text.hpp"
 #include "common/tracked.hpp"
@@ -55,26 +54,42 @@ std::optional<Number> parse_number(std::string_view text) {
     return value;
 }
 
-// A stopped rebase leaves HEAD detached; the branch it rebases is in its state.
-std::optional<std::string> rebased_branch(const fs::path& worktree) {
-    for (const auto& gitdir : git::linked_gitdirs(worktree)) {
-        for (const char* state : {"rebase-merge", "rebase-apply"}) {
-            std::ifstream file(gitdir / state / "head-name", std::ios::binary);
-            std::string line;
-            if (file && std::getline(file, line)) {
-                line = std::string(text::trim(text::decode_lossy(line)));
-                return line.starts_with(kHeads) ? line.substr(kHeads.size()) : line;
-            }
+std::optional<std::string> first_line_of(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string line;
+    if (!file || !std::getline(file, line)) {
+        return std::nullopt;
+    }
+    return std::string(text::trim(text::decode_lossy(line)));
+}
+
+std::string short_name(std::string ref) {
+    return ref.starts_with(kHeads) ? ref.substr(kHeads.size()) : ref;
+}
+
+// Any kind of entry counts; one that cannot be examined does not.
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    return !error && fs::exists(status);
+}
+
+// A worktree's own git dir: "ref: <ref>" in its HEAD names the branch; a stopped
+// rebase leaves HEAD detached and the branch it rebases in its state.
+std::optional<std::string> current_branch(const fs::path& gitdir, bool rebasing) {
+    constexpr std::string_view kSymbolic = "ref: ";
+    if (const auto head = first_line_of(gitdir / "HEAD"); head && head->starts_with(kSymbolic)) {
+        return short_name(head->substr(kSymbolic.size()));
+    }
+    if (!rebasing) {
+        return std::nullopt;
+    }
+    for (const char* state : {"rebase-merge", "rebase-apply"}) {
+        if (auto name = first_line_of(gitdir / state / "head-name")) {
+            return short_name(std::move(*name));
         }
     }
     return std::nullopt;
-}
-
-std::optional<std::string> current_branch(const fs::path& worktree, bool rebasing) {
-    if (auto head = git::symbolic_head(worktree)) {
-        return head->starts_with(kHeads) ? head->substr(kHeads.size()) : std::move(*head);
-    }
-    return rebasing ? rebased_branch(worktree) : std::nullopt;
 }
 
 struct Counts {
@@ -114,9 +129,15 @@ std::optional<Counts> parse_track(std::string_view track) {
     return counts;
 }
 
-std::expected<Refs, TrackedError> read_refs(const fs::path& dir, Args patterns) {
-    Args args{"for-each-ref",
-              "--format=%(refname)%1f%(objectname)%1f%(upstream)%1f%(upstream:track,nobracket)"};
+// Each ref's name, object and upstream, and with `with_track` how far apart it
+// and its upstream are, which has git read their commits.
+std::expected<Refs, TrackedError> list_refs(const fs::path& dir, const Args& patterns,
+                                            bool with_track) {
+    std::string format = "--format=%(refname)%1f%(objectname)%1f%(upstream)%1f";
+    if (with_track) {
+        format += "%(upstream:track,nobracket)";
+    }
+    Args args{"for-each-ref", std::move(format)};
     args.insert(args.end(), patterns.begin(), patterns.end());
     const auto listing = git_read(dir, std::move(args));
     if (!listing) {
@@ -145,6 +166,25 @@ std::expected<Refs, TrackedError> read_refs(const fs::path& dir, Args patterns) 
     return refs;
 }
 
+// The agents' branches and origin's copies; how far apart they are only when
+// some branch differs from its upstream.
+std::expected<Refs, TrackedError> read_refs(const fs::path& dir,
+                                            const std::set<std::string, std::less<>>& branches,
+                                            const Args& patterns) {
+    auto refs = list_refs(dir, patterns, false);
+    if (!refs) {
+        return refs;
+    }
+    const bool differs = std::ranges::any_of(branches, [&](const std::string& branch) {
+        const auto local = refs->find(std::string(kHeads) + branch);
+        const auto remote = refs->find(std::string(kOriginRefs) + branch);
+        return local != refs->end() && remote != refs->end() &&
+               local->second.upstream == remote->first &&
+               local->second.object != remote->second.object;
+    });
+    return differs ? list_refs(dir, patterns, true) : refs;
+}
+
 // Commits on each side, from the upstream git tracks for the branch; counted
 // apart only for a branch whose upstream was never recorded (pushed before sync
 // recorded it) and which differs from origin's copy.
@@ -157,13 +197,13 @@ std::expected<Counts, TrackedError> ahead_behind(const fs::path& worktree, const
     if (local == refs.end() || remote == refs.end()) {
         return Counts{};
     }
+    if (local->second.object == remote->second.object) {
+        return Counts{0, 0};
+    }
     if (local->second.upstream == remote_name) {
         if (const auto counts = parse_track(local->second.track)) {
             return *counts;
         }
-    }
-    if (local->second.object == remote->second.object) {
-        return Counts{0, 0};
     }
     const auto counted = git_read(
         worktree, {"rev-list", "--left-right", "--count", local_name + "..." + remote_name, "--"});
@@ -180,17 +220,23 @@ std::expected<Counts, TrackedError> ahead_behind(const fs::path& worktree, const
                   parse_number<std::uint32_t>(view.substr(tab + 1))};
 }
 
-// The last line of a file, read from its end: a reflog only grows.
+// The last line of a file, read from its end: a reflog grows with every fetch
+// and push that moves the ref.
 std::optional<std::string> last_line(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    std::ifstream file(path, std::ios::binary);
+    if (error || !file) {
         return std::nullopt;
     }
-    const auto size = static_cast<std::streamoff>(file.tellg());
-    for (std::streamoff tail = 512;; tail *= 2) {
-        const auto start = std::max<std::streamoff>(0, size - tail);
+    for (std::uintmax_t tail = 512;; tail *= 2) {
+        const auto start = size > tail ? size - tail : 0;
+        // A fresh stream reads from the start already.
+        if (start > 0 || tail > 512) {
+            file.clear();
+            file.seekg(static_cast<std::streamoff>(start));
+        }
         std::string bytes(static_cast<std::size_t>(size - start), '\0');
-        file.seekg(start);
         if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
             return std::nullopt;
         }
@@ -242,35 +288,36 @@ std::expected<std::optional<std::string>, TrackedError> newest_reflog_entry_by_g
     return seconds ? as_timestamp(*seconds) : std::nullopt;
 }
 
-// When origin's copy last moved here: pushes and fetches both write its reflog.
-std::expected<std::optional<std::string>, TrackedError> last_moved(const fs::path& worktree,
-                                                                   const fs::path& common,
-                                                                   const Refs& refs,
-                                                                   const std::string& branch) {
-    const auto remote = std::string(kOriginRefs) + branch;
-    if (!refs.contains(remote)) {
-        return std::optional<std::string>();
-    }
-    std::error_code error;
-    if (fs::exists(common / "reftable", error)) {
-        return newest_reflog_entry_by_git(worktree, remote);
-    }
-    const auto line = last_line(common / "logs" / sync::detail::text_path(remote));
-    const auto seconds = line ? reflog_line_time(*line) : std::nullopt;
-    return seconds ? as_timestamp(*seconds) : std::nullopt;
-}
-
 // What every agent's status reads from the store as a whole, once.
 struct StoreState {
     fs::path common;
+    bool reftable = false;  // refs kept in a table, without reflog files
     Refs refs;
     std::map<std::string, std::size_t, std::less<>> set_aside;
 };
 
+// When origin's copy last moved here: pushes and fetches both write its reflog.
+std::expected<std::optional<std::string>, TrackedError> last_moved(const fs::path& worktree,
+                                                                   const StoreState& store,
+                                                                   const std::string& branch) {
+    const auto remote = std::string(kOriginRefs) + branch;
+    if (!store.refs.contains(remote)) {
+        return std::optional<std::string>();
+    }
+    if (store.reftable) {
+        return newest_reflog_entry_by_git(worktree, remote);
+    }
+    const auto line = last_line(store.common / "logs" / sync::detail::text_path(remote));
+    const auto seconds = line ? reflog_line_time(*line) : std::nullopt;
+    return seconds ? as_timestamp(*seconds) : std::nullopt;
+}
+
 // `dir`: any worktree of the store; `patterns` select the agents' refs.
 std::expected<StoreState, TrackedError> store_state(
-    const fs::path& dir, const std::set<std::string, std::less<>>& branches, Args patterns) {
-    const auto stash = detail::stash_records(dir);
+    const fs::path& dir, const std::set<std::string, std::less<>>& branches, const Args& patterns) {
+    auto common = detail::tracked_root() / "seed";
+    const bool reftable = entry_exists(common / "reftable");
+    const auto stash = detail::stash_records(common);
     if (!stash) {
         return std::unexpected(stash.error());
     }
@@ -278,21 +325,73 @@ std::expected<StoreState, TrackedError> store_state(
     if (!set_aside) {
         return std::unexpected(set_aside.error());
     }
-    auto refs = read_refs(dir, std::move(patterns));
+    auto refs = read_refs(dir, branches, patterns);
     if (!refs) {
         return std::unexpected(refs.error());
     }
-    return StoreState{detail::tracked_root() / "seed", std::move(*refs), std::move(*set_aside)};
+    return StoreState{std::move(common), reftable, std::move(*refs), std::move(*set_aside)};
 }
 
-std::expected<AgentSyncStatus, TrackedError> status_of(const fs::path& worktree,
-                                                       std::string_view agent_id,
+// An agent's worktree and its git dir in the store's repository.
+struct Agent {
+    std::string id;
+    fs::path worktree;
+    fs::path gitdir;
+
+    auto operator<=>(const Agent&) const = default;
+};
+
+// The store's folder of worktree git dirs, as written and as resolved, read once:
+// a worktree is the store's when its git dir is in it.
+class GitdirFolder {
+  public:
+    explicit GitdirFolder(const fs::path& common) : written_(common / "worktrees") {
+        std::error_code error;
+        resolved_ = fs::weakly_canonical(written_, error);
+        if (error) {
+            resolved_.clear();
+        }
+    }
+
+    std::optional<fs::path> gitdir_of(const fs::path& worktree) const {
+        if (resolved_.empty()) {
+            return std::nullopt;
+        }
+        for (const auto& gitdir : git::linked_gitdirs(worktree)) {
+            auto path = gitdir.lexically_normal();
+            if (!path.has_filename()) {
+                path = path.parent_path();  // written with a final separator
+            }
+            // As git writes it, nothing to resolve; else as is_worktree_of does.
+            if (path.parent_path() == written_ || path.parent_path() == resolved_) {
+                return gitdir;
+            }
+            std::error_code error;
+            auto resolved = fs::weakly_canonical(gitdir, error);
+            if (!resolved.has_filename()) {
+                resolved = resolved.parent_path();
+            }
+            if (!error && resolved.parent_path() == resolved_) {
+                return gitdir;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    fs::path written_;
+    fs::path resolved_;
+};
+
+std::expected<AgentSyncStatus, TrackedError> status_of(const Agent& agent,
                                                        const StoreState& store) {
-    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
+    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent.id);
     AgentSyncStatus status;
-    status.id = std::string(agent_id);
-    status.rebase_in_progress = sync::gitdir_rebase_in_progress(worktree);
-    status.branch = current_branch(worktree, status.rebase_in_progress);
+    status.id = agent.id;
+    status.rebase_in_progress =
+        entry_exists(agent.gitdir / "rebase-merge") || entry_exists(agent.gitdir / "rebase-apply");
+    status.branch = current_branch(agent.gitdir, status.rebase_in_progress);
+    const auto& worktree = agent.worktree;
     const auto counts = ahead_behind(worktree, store.refs, branch);
     if (!counts) {
         return std::unexpected(counts.error());
@@ -301,7 +400,7 @@ std::expected<AgentSyncStatus, TrackedError> status_of(const fs::path& worktree,
     status.behind = counts->behind;
     const auto set_aside = store.set_aside.find(branch);
     status.set_aside = set_aside == store.set_aside.end() ? 0 : set_aside->second;
-    auto moved = last_moved(worktree, store.common, store.refs, branch);
+    auto moved = last_moved(worktree, store, branch);
     if (!moved) {
         return std::unexpected(moved.error());
     }
@@ -316,24 +415,33 @@ std::expected<AgentSyncStatus, TrackedError> agent_sync_status(std::string_view 
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
+    const auto gitdir = GitdirFolder(detail::tracked_root() / "seed").gitdir_of(*worktree);
+    if (!gitdir) {
+        return std::unexpected(TrackedError::no_worktree(std::string(agent_id)));
+    }
     const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
     const auto store = store_state(
         *worktree, {branch}, {std::string(kHeads) + branch, std::string(kOriginRefs) + branch});
     if (!store) {
         return std::unexpected(store.error());
     }
-    return status_of(*worktree, agent_id, *store);
+    return status_of({std::string(agent_id), *worktree, *gitdir}, *store);
 }
 
 std::expected<std::vector<AgentSyncStatus>, TrackedError> agent_sync_statuses() {
     const auto root = detail::tracked_root();
-    const auto agents = root / vornery::dir_name(vornery::WorktreeKind::Agent);
-    std::vector<std::pair<std::string, fs::path>> found;
+    const GitdirFolder gitdirs(root / "seed");
+    std::vector<Agent> found;
     std::error_code error;
-    for (fs::directory_iterator it(agents, error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(root / vornery::dir_name(vornery::WorktreeKind::Agent), error),
+         end;
+         !error && it != end; it.increment(error)) {
         const auto name = text::exact_path_text(it->path().filename());
-        if (name && is_valid_id(*name) && detail::is_worktree_of(root / "seed", it->path())) {
-            found.emplace_back(*name, it->path());
+        if (!name || !is_valid_id(*name)) {
+            continue;
+        }
+        if (auto gitdir = gitdirs.gitdir_of(it->path())) {
+            found.push_back({*name, it->path(), std::move(*gitdir)});
         }
     }
     if (error && error != std::errc::no_such_file_or_directory) {
@@ -345,18 +453,18 @@ std::expected<std::vector<AgentSyncStatus>, TrackedError> agent_sync_statuses() 
         return statuses;
     }
     std::set<std::string, std::less<>> branches;
-    for (const auto& [id, worktree] : found) {
-        branches.insert(vornery::branch_name(vornery::WorktreeKind::Agent, id));
+    for (const auto& agent : found) {
+        branches.insert(vornery::branch_name(vornery::WorktreeKind::Agent, agent.id));
     }
     const auto prefix = vornery::branch_name(vornery::WorktreeKind::Agent, "");
     const auto store =
-        store_state(found.front().second, branches,
+        store_state(found.front().worktree, branches,
                     {std::string(kHeads) + prefix + "*", std::string(kOriginRefs) + prefix + "*"});
     if (!store) {
         return std::unexpected(store.error());
     }
-    for (const auto& [id, worktree] : found) {
-        auto status = status_of(worktree, id, *store);
+    for (const auto& agent : found) {
+        auto status = status_of(agent, *store);
         if (!status) {
             return std::unexpected(status.error());
         }
