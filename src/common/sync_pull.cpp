@@ -1,20 +1,20 @@
 // Pull (rebase recovery, stash, fetch, rebase) and push after a commit.
-#include "common/sync.hpp"
 #include "common/file_io.hpp"
 #include "common/git_command.hpp"
 #include "common/process.hpp"
+#include "common/sync.hpp"
 #include "common/sync_detail.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <set>
-#include <system_error>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -142,13 +142,13 @@ bool meets(const std::set<std::string, std::less<>>& paths, std::string_view pat
 // the incoming history has a say about: those are set aside, in an entry of their
 // own, before it runs.
 Outcome set_aside_ignored_in_the_way(const std::string& dir, const std::string& upstream) {
-    auto ignored = as_outcome(
-        run_raw(dir, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}));
+    auto ignored =
+        as_outcome(run_raw(dir, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}));
     if (!ignored || ignored->empty()) {
         return ignored;
     }
-    auto incoming = as_outcome(run_raw(dir, {"diff", "--name-only", "--no-renames", "-z", "HEAD",
-                                             upstream, "--"}));
+    auto incoming = as_outcome(
+        run_raw(dir, {"diff", "--name-only", "--no-renames", "-z", "HEAD", upstream, "--"}));
     if (!incoming) {
         return incoming;
     }
@@ -167,20 +167,19 @@ Outcome set_aside_ignored_in_the_way(const std::string& dir, const std::string& 
     if (!stash_lock) {
         return std::unexpected(git::GitError::io(stash_lock.error().error));
     }
-    return as_outcome(run_raw(dir,
-                              {"stash", "push", "--all", "--quiet", "-m",
-                               "ignored files in the way of a sync", "--pathspec-from-file=-",
-                               "--pathspec-file-nul"},
-                              nul_separated(in_the_way)));
+    return as_outcome(
+        run_raw(dir,
+                {"stash", "push", "--all", "--quiet", "-m", "ignored files in the way of a sync",
+                 "--pathspec-from-file=-", "--pathspec-file-nul"},
+                nul_separated(in_the_way)));
 }
 
 // The files where the rebase will put the local side over a change from
 // upstream: those a merge of the two finds in conflict. Asked before the rebase,
 // which leaves one history of the two.
 Replaced replaced_by_rebase(const std::string& dir, const std::string& upstream) {
-    const auto merged =
-        run_raw(dir, {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z", "HEAD",
-                      upstream});
+    const auto merged = run_raw(dir, {"merge-tree", "--write-tree", "--name-only", "--no-messages",
+                                      "-z", "HEAD", upstream});
     // Exit code 1 is a merge with conflicts; anything else has none to name.
     if (!merged || merged->exit_code != 1) {
         return {};
@@ -226,8 +225,8 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
         // Not set aside, they would be overwritten: no rebase then.
         const auto set_aside = set_aside_ignored_in_the_way(dir, upstream);
         if (!set_aside) {
-            run.steps.rebase = "not run: ignored files in the way could not be set aside: " +
-                               step_text(set_aside);
+            run.steps.rebase =
+                "not run: ignored files in the way could not be set aside: " + step_text(set_aside);
             return std::unexpected(set_aside.error());
         }
         run.steps.replaced = replaced_by_rebase(dir, upstream);

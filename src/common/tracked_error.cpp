@@ -367,8 +367,8 @@ std::string to_string(const TrackedError& error) {
             return error.text();
         case TrackedError::Kind::OffBranch:
             return "nothing committed: the worktree's HEAD is not on " + error.text() +
-                   ", and going back to it would leave commits behind (switch to " +
-                   error.text() + " in the worktree once they are safe)";
+                   ", and going back to it would leave commits behind (switch to " + error.text() +
+                   " in the worktree once they are safe)";
         case TrackedError::Kind::Unchanged:
             return "nothing to commit: " + error.text() + " unchanged";
     }
