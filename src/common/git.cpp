@@ -60,8 +60,10 @@ process::Command git_command(std::vector<std::string> args) {
     // hooks path that holds no folder means no hook of the user's runs. git's
     // automatic maintenance would pack a large store inside whichever step came
     // next, past its limit (it cannot detach on Windows): the store is maintained
-    // on its own instead (maintenance.cpp).
-    const std::array<std::pair<std::string, std::string>, 7> settings{{
+    // on its own instead (maintenance.cpp). Git for Windows refuses paths past
+    // 260 characters without core.longpaths, which an agent's nested notes pass;
+    // other gits ignore it.
+    const std::array<std::pair<std::string, std::string>, 8> settings{{
         {"user.name", std::string(kCommitName)},
         {"user.email", std::string(kCommitEmail)},
         {"commit.gpgSign", "false"},
@@ -69,6 +71,7 @@ process::Command git_command(std::vector<std::string> args) {
         {"core.hooksPath", kNullDevice},
         {"gc.auto", "0"},
         {"maintenance.auto", "false"},
+        {"core.longpaths", "true"},
     }};
     // git looks no further than a GIT_ASKPASS that is set, even when empty, and
     // runs no askpass program for an empty one: core.askPass and SSH_ASKPASS are

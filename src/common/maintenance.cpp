@@ -15,6 +15,7 @@
 #include <map>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace vorn::common::maintenance {
@@ -199,12 +200,30 @@ Step run_step(const std::string& seed, std::vector<std::string> args,
     return {{}};
 }
 
+// `git worktree add` writes a placeholder HEAD before the real one, and a gc that
+// reads it in that moment fails on "bad object worktrees/<id>/HEAD".
+bool met_a_worktree_being_added(const Step& step) {
+    return !step.result && step.result.error().kind() == git::GitError::Kind::Failed &&
+           step.result.error().stderr_text().find("bad object worktrees/") != std::string::npos;
+}
+
 std::expected<void, git::GitError> maintain_store(const std::string& seed,
                                                   std::chrono::milliseconds limit) {
-    auto step = run_step(seed, {"maintenance", "run", "--auto", "--quiet"}, limit);
+    using namespace std::chrono_literals;
+    std::vector<std::string> args{"maintenance", "run", "--auto", "--quiet"};
+    auto step = run_step(seed, args, limit);
     // A git older than its maintenance command (2.29) has gc alone.
     if (step.unknown_command) {
-        step = run_step(seed, {"gc", "--auto", "--quiet"}, limit);
+        args = {"gc", "--auto", "--quiet"};
+        step = run_step(seed, args, limit);
+    }
+    // An add finishes within moments; one that never does is left to fail.
+    for (const auto pause : {200ms, 500ms, 1000ms, 2000ms}) {
+        if (!met_a_worktree_being_added(step)) {
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+        step = run_step(seed, args, limit);
     }
     return step.result;
 }

@@ -54,6 +54,29 @@ TEST(RunGit, InputBytesReachGit) {
     EXPECT_EQ(*id, "ce013625030ba8dba906f756967f9e9ca394464a");
 }
 
+// The store's own settings outrank what a repository's configuration says.
+TEST(RunGit, StoreSettingsOutrankTheRepositorysOwn) {
+    VORN_REQUIRE_GIT();
+    const TempDir dir;
+    test::git_ok(dir.path(), {"init", "-q"});
+    struct Case {
+        const char* key;
+        const char* repository_says;
+        const char* git_sees;
+    };
+    for (const auto& [key, repository_says, git_sees] : {
+             Case{"core.longpaths", "false", "true"},
+             Case{"gc.auto", "20", "0"},
+             Case{"maintenance.auto", "true", "false"},
+             Case{"commit.gpgSign", "true", "false"},
+         }) {
+        test::git_ok(dir.path(), {"config", key, repository_says});
+        EXPECT_EQ(run_git(in_dir(dir.path(), {"config", "--get", key}), std::nullopt, kGenerous),
+                  git_sees)
+            << key;
+    }
+}
+
 TEST(RunGit, FailureKeepsStandardErrorAsWritten) {
     VORN_REQUIRE_GIT();
     const TempDir dir;

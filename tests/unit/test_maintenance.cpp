@@ -329,6 +329,38 @@ TEST_F(Maintenance, AMaintenanceEndedByItsLimitLeavesNothingBehind) {
     EXPECT_FALSE(git_would_pack());
 }
 
+// `git worktree add` writes a placeholder HEAD before the real one. A maintenance
+// that meets it gives the add time to finish; one that never finishes is a failure.
+TEST_F(Maintenance, AWorktreeBeingAddedIsWaitedFor) {
+    grow_past_threshold();
+    const auto gitdir = seed_dir() / "worktrees" / "pending";
+    const auto checkout = home_.path() / "pending";
+    fs::create_directories(gitdir);
+    fs::create_directories(checkout);
+    write_file(gitdir / "commondir", "../..\n");
+    write_file(gitdir / "gitdir", (checkout / ".git").string() + "\n");
+    write_file(checkout / ".git", "gitdir: " + gitdir.string() + "\n");
+    const std::string placeholder(40, '0');
+
+    write_file(gitdir / "HEAD", placeholder + "\n");
+    const auto stuck = vorn({"maintain"});
+    EXPECT_EQ(stuck.exit_code, 1);
+    EXPECT_THAT(stuck.err, HasSubstr("bad object worktrees/pending/HEAD"));
+    EXPECT_TRUE(git_would_pack());
+
+    // The add completes while the maintenance waits.
+    std::thread adding([&] {
+        std::this_thread::sleep_for(700ms);
+        write_file(gitdir / "HEAD", "ref: refs/heads/main\n");
+    });
+    const auto maintained = vorn({"maintain"});
+    adding.join();
+    EXPECT_EQ(maintained.exit_code, 0) << maintained.err;
+    EXPECT_THAT(maintained.out, StartsWith("maintained "));
+    EXPECT_FALSE(git_would_pack());
+    EXPECT_FALSE(gc_leftovers());
+}
+
 TEST_F(Maintenance, ABackgroundRunSkipsWhileAnotherHoldsTheLock) {
     VORN_REQUIRE_FAKE_GIT();
     const TempDir files;

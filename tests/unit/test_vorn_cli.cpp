@@ -269,6 +269,29 @@ TEST(VornCli, AgentEnsurePrintsTheWorktreeAndMigrateTheCount) {
     EXPECT_EQ(read_file(home.worktree("alpha") / "live_context.md"), "legacy context\n");
 }
 
+// Notes nested a few folders deep pass the 260 characters that Windows allows a
+// path unless the program says it handles more.
+TEST(VornCli, ANoteWhosePathPassesThreeHundredCharactersIsCommitted) {
+    VORN_REQUIRE_GIT();
+    const Home home;
+    ASSERT_EQ(home.vorn({"agent", "ensure", "tovik"}).exit_code, 0);
+    fs::path relative;
+    while ((home.worktree("tovik") / relative).string().size() < 300) {
+        relative /= "a-folder-of-notes";
+    }
+    fs::create_directories(home.worktree("tovik") / relative);
+    relative /= "notes.md";
+    write_file(home.worktree("tovik") / relative, "deep\n");
+
+    const auto committed =
+        home.vorn({"agent", "commit", "tovik", "-m", "deep", relative.generic_string()});
+    EXPECT_EQ(committed.exit_code, 0) << committed.err;
+    EXPECT_EQ(committed.out, "committed 1 file on a-tovik\n");
+    EXPECT_EQ(git_ok(home.worktree("tovik"), {"ls-tree", "-r", "--name-only", "a-tovik"}),
+              relative.generic_string());
+    EXPECT_EQ(git_ok(home.worktree("tovik"), {"status", "--porcelain"}), "");
+}
+
 TEST(VornCliHookPrompt, BadInputGivesOneWarningAndExitsZero) {
     const Home home;
     const std::string too_big = "{" + std::string(std::size_t{1} << 20, ' ') + "}";
