@@ -1,7 +1,9 @@
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 
 namespace vorn::common::text {
 
@@ -60,93 +62,114 @@ SequenceScan scan_sequence(std::string_view bytes) {
     return {valid, needed};
 }
 
-// Simple lower-case mappings that are a fixed offset over a contiguous range.
-struct RangeOffset {
-    char32_t first;
-    char32_t last;
-    std::int32_t offset;
-};
-
-constexpr std::array kRangeOffsets{
-    RangeOffset{U'A', U'Z', 32},        RangeOffset{0x00C0, 0x00D6, 32},
-    RangeOffset{0x00D8, 0x00DE, 32},    RangeOffset{0x0388, 0x038A, 37},
-    RangeOffset{0x0391, 0x03A1, 32},    RangeOffset{0x03A3, 0x03AB, 32},
-    RangeOffset{0x0400, 0x040F, 80},    RangeOffset{0x0410, 0x042F, 32},
-    RangeOffset{0x0531, 0x0556, 48},    RangeOffset{0x10A0, 0x10C5, 7264},
-    RangeOffset{0x13A0, 0x13EF, 38864}, RangeOffset{0x1F08, 0x1F0F, -8},
-    RangeOffset{0x1F18, 0x1F1D, -8},    RangeOffset{0x1F28, 0x1F2F, -8},
-    RangeOffset{0x1F38, 0x1F3F, -8},    RangeOffset{0x1F48, 0x1F4D, -8},
-    RangeOffset{0x1F68, 0x1F6F, -8},    RangeOffset{0x2160, 0x216F, 16},
-    RangeOffset{0x24B6, 0x24CF, 26},    RangeOffset{0x2C00, 0x2C2F, 48},
-    RangeOffset{0xFF21, 0xFF3A, 32},    RangeOffset{0x10400, 0x10427, 40},
-    RangeOffset{0x104B0, 0x104D3, 40},  RangeOffset{0x10C80, 0x10CB2, 64},
-    RangeOffset{0x118A0, 0x118BF, 32},  RangeOffset{0x1E900, 0x1E921, 34},
-};
-
-// Ranges where an upper-case letter at an even (or odd) code point is followed by
-// its lower-case partner.
-struct AlternatingRange {
+// The shapes that the generated tables below are written in.
+struct CodeRange {
     char32_t first;
     char32_t last;
 };
 
-constexpr std::array kAlternatingRanges{
-    AlternatingRange{0x0100, 0x012F}, AlternatingRange{0x0132, 0x0137},
-    AlternatingRange{0x0139, 0x0148}, AlternatingRange{0x014A, 0x0177},
-    AlternatingRange{0x0179, 0x017E}, AlternatingRange{0x01CD, 0x01DC},
-    AlternatingRange{0x01DE, 0x01EF}, AlternatingRange{0x01F8, 0x021F},
-    AlternatingRange{0x0222, 0x0233}, AlternatingRange{0x0246, 0x024F},
-    AlternatingRange{0x0370, 0x0373}, AlternatingRange{0x03D8, 0x03EF},
-    AlternatingRange{0x0460, 0x0481}, AlternatingRange{0x048A, 0x04BF},
-    AlternatingRange{0x04C1, 0x04CE}, AlternatingRange{0x04D0, 0x052F},
-    AlternatingRange{0x1E00, 0x1E95}, AlternatingRange{0x1EA0, 0x1EFF},
-    AlternatingRange{0x2C80, 0x2CE3}, AlternatingRange{0xA640, 0xA66D},
-    AlternatingRange{0xA680, 0xA69B}, AlternatingRange{0xA722, 0xA72F},
-    AlternatingRange{0xA732, 0xA76F}, AlternatingRange{0xA77E, 0xA787},
-    AlternatingRange{0xA790, 0xA793}, AlternatingRange{0xA796, 0xA7A9},
+struct LowerRange {
+    char32_t first;
+    char32_t last;
+    std::int32_t delta;
+    std::uint8_t step;
 };
 
-struct SingleMapping {
-    char32_t upper;
-    char32_t lower;
+struct LowerExpansion {
+    char32_t code_point;
+    std::string_view lower_utf8;
 };
 
-constexpr std::array kSingleMappings{
-    SingleMapping{0x0178, 0x00FF}, SingleMapping{0x0181, 0x0253}, SingleMapping{0x0186, 0x0254},
-    SingleMapping{0x0189, 0x0256}, SingleMapping{0x018A, 0x0257}, SingleMapping{0x018E, 0x01DD},
-    SingleMapping{0x018F, 0x0259}, SingleMapping{0x0190, 0x025B}, SingleMapping{0x0193, 0x0260},
-    SingleMapping{0x0194, 0x0263}, SingleMapping{0x0196, 0x0269}, SingleMapping{0x0197, 0x0268},
-    SingleMapping{0x019C, 0x026F}, SingleMapping{0x019D, 0x0272}, SingleMapping{0x019F, 0x0275},
-    SingleMapping{0x01A9, 0x0283}, SingleMapping{0x01AE, 0x0288}, SingleMapping{0x01B1, 0x028A},
-    SingleMapping{0x01B2, 0x028B}, SingleMapping{0x01B7, 0x0292}, SingleMapping{0x01C4, 0x01C6},
-    SingleMapping{0x01C5, 0x01C6}, SingleMapping{0x01C7, 0x01C9}, SingleMapping{0x01C8, 0x01C9},
-    SingleMapping{0x01CA, 0x01CC}, SingleMapping{0x01CB, 0x01CC}, SingleMapping{0x01F1, 0x01F3},
-    SingleMapping{0x01F2, 0x01F3}, SingleMapping{0x01F6, 0x0195}, SingleMapping{0x01F7, 0x01BF},
-    SingleMapping{0x0386, 0x03AC}, SingleMapping{0x038C, 0x03CC}, SingleMapping{0x038E, 0x03CD},
-    SingleMapping{0x038F, 0x03CE}, SingleMapping{0x03F4, 0x03B8}, SingleMapping{0x03F7, 0x03F8},
-    SingleMapping{0x03F9, 0x03F2}, SingleMapping{0x03FA, 0x03FB}, SingleMapping{0x04C0, 0x04CF},
-    SingleMapping{0x1E9E, 0x00DF}, SingleMapping{0x2126, 0x03C9}, SingleMapping{0x212A, U'k'},
-    SingleMapping{0x212B, 0x00E5}, SingleMapping{0x2132, 0x214E}, SingleMapping{0x2183, 0x2184},
-};
+#include "common/unicode_data.inc"
 
-char32_t simple_lower(char32_t code_point) {
-    for (const auto& range : kRangeOffsets) {
-        if (code_point >= range.first && code_point <= range.last) {
-            return static_cast<char32_t>(static_cast<std::int32_t>(code_point) + range.offset);
-        }
+static_assert(std::ranges::is_sorted(kNotPrintable, {}, &CodeRange::first));
+static_assert(std::ranges::is_sorted(kLowerRanges, {}, &LowerRange::first));
+static_assert(std::ranges::is_sorted(kLowerExpansions, {}, &LowerExpansion::code_point));
+
+// Past this, no code point changes case: most of the code space skips the searches.
+constexpr char32_t kLastLowerCased = [] {
+    char32_t last = 0;
+    for (const auto& range : kLowerRanges) {
+        last = std::max(last, range.last);
     }
-    for (const auto& range : kAlternatingRanges) {
-        if (code_point >= range.first && code_point <= range.last) {
-            const bool is_upper = (code_point - range.first) % 2 == 0;
-            return is_upper ? code_point + 1 : code_point;
-        }
+    for (const auto& expansion : kLowerExpansions) {
+        last = std::max(last, expansion.code_point);
     }
-    for (const auto& mapping : kSingleMappings) {
-        if (mapping.upper == code_point) {
-            return mapping.lower;
-        }
+    return last;
+}();
+
+// The range with the greatest first code point not above `code_point`, if any.
+template <typename Range, std::size_t Size>
+const Range* range_at(const std::array<Range, Size>& ranges, char32_t code_point) {
+    const auto after = std::ranges::upper_bound(ranges, code_point, {}, &Range::first);
+    if (after == ranges.begin()) {
+        return nullptr;
     }
-    return code_point;
+    const Range& range = *std::prev(after);
+    return code_point <= range.last ? &range : nullptr;
+}
+
+void append_lower(std::string& out, char32_t code_point) {
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(
+            code_point >= U'A' && code_point <= U'Z' ? code_point + (U'a' - U'A') : code_point));
+        return;
+    }
+    if (code_point > kLastLowerCased) {
+        append_utf8(out, code_point);
+        return;
+    }
+    const auto expansion =
+        std::ranges::lower_bound(kLowerExpansions, code_point, {}, &LowerExpansion::code_point);
+    if (expansion != kLowerExpansions.end() && expansion->code_point == code_point) {
+        out += expansion->lower_utf8;
+        return;
+    }
+    const auto* range = range_at(kLowerRanges, code_point);
+    if (range != nullptr && (code_point - range->first) % range->step == 0) {
+        code_point = static_cast<char32_t>(static_cast<std::int32_t>(code_point) + range->delta);
+    }
+    append_utf8(out, code_point);
+}
+
+std::string hex(std::uint32_t value) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[value % 16]);
+        value /= 16;
+    } while (value != 0);
+    return out;
+}
+
+void append_escaped(std::string& out, char32_t code_point) {
+    switch (code_point) {
+        case U'"':
+            out += "\\\"";
+            return;
+        case U'\\':
+            out += "\\\\";
+            return;
+        case U'\0':
+            out += "\\0";
+            return;
+        case U'\t':
+            out += "\\t";
+            return;
+        case U'\r':
+            out += "\\r";
+            return;
+        case U'\n':
+            out += "\\n";
+            return;
+        default:
+            break;
+    }
+    if (is_printable(code_point)) {
+        append_utf8(out, code_point);
+    } else {
+        out += "\\u{" + hex(code_point) + "}";
+    }
 }
 
 }  // namespace
@@ -275,14 +298,29 @@ std::string to_lower(std::string_view valid_utf8) {
     while (!valid_utf8.empty()) {
         const auto code_point = next_code_point(valid_utf8);
         valid_utf8.remove_prefix(code_point.length);
-        if (code_point.value == 0x0130) {
-            // The one full mapping that differs from the simple one: İ -> i + dot above.
-            out.push_back('i');
-            append_utf8(out, 0x0307);
+        append_lower(out, code_point.value);
+    }
+    return out;
+}
+
+bool is_printable(char32_t code_point) {
+    return range_at(kNotPrintable, code_point) == nullptr;
+}
+
+// Bytes that are no UTF-8 still show, one \x{..} each, so that nothing is lost.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        const auto scan = scan_sequence(text);
+        if (scan.valid == scan.needed) {
+            append_escaped(out, next_code_point(text).value);
+            text.remove_prefix(scan.valid);
         } else {
-            append_utf8(out, simple_lower(code_point.value));
+            out += "\\x{" + hex(static_cast<unsigned char>(text.front())) + "}";
+            text.remove_prefix(1);
         }
     }
+    out += "\"";
     return out;
 }
 

@@ -30,8 +30,16 @@ std::string_view first_line(std::string_view text);
 std::size_t scalar_count(std::string_view valid_utf8);
 // The first `count` scalar values of valid UTF-8.
 std::string_view scalar_prefix(std::string_view valid_utf8, std::size_t count);
-// Lower-cases valid UTF-8 by Unicode's full case mapping.
+// Lower-cases valid UTF-8 by Unicode's full case mapping, code point by code point:
+// capital sigma always becomes the small sigma, never its final form.
 std::string to_lower(std::string_view valid_utf8);
+
+// False for what does not show as itself: controls, format characters, surrogates,
+// private use, unassigned code points, and every space or separator but U+0020.
+bool is_printable(char32_t code_point);
+// `text` between double quotes with quotes, backslashes and what is not printable
+// escaped; the result is valid UTF-8 on one line whatever `text` holds.
+std::string quoted(std::string_view text);
 
 // A remote URL fit to be shown: the password of a "scheme://user:password@host"
 // URL becomes "***"; anything else comes back unchanged.

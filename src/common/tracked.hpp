@@ -4,6 +4,7 @@
 
 #include "common/file_lock.hpp"
 #include "common/git.hpp"
+#include "common/text.hpp"
 #include "common/vornery.hpp"
 
 #include <chrono>
@@ -108,8 +109,8 @@ class TrackedError {
 std::string to_string(const TrackedError& error);
 // Diagnostic form, e.g. GitFailed("git timed out").
 std::string debug_string(const TrackedError& error);
-// `text` between double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text);
+// `text` between double quotes with quotes, backslashes and what is not printable escaped.
+using text::quoted;
 
 std::expected<fs::path, TrackedError> ensure_tracked_repo();
 

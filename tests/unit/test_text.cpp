@@ -1,6 +1,9 @@
 #include "common/text.hpp"
 
+#include <cstdint>
+#include <ios>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +66,128 @@ TEST(Text, ToLowerUsesFullCaseMapping) {
     EXPECT_EQ(text::to_lower("\xC4\xB0"), "i\xCC\x87");                   // İ
     EXPECT_EQ(text::to_lower("\xD0\x9F\xD0\xA0\xD0\x98"), "\xD0\xBF\xD1\x80\xD0\xB8");  // ПРИ
     EXPECT_EQ(text::to_lower("\xC4\x80\xC4\x81"), "\xC4\x81\xC4\x81");                  // Āā
+}
+
+// UTF-8 of the given code points, so that cases read as code points.
+std::string utf8(std::u32string_view code_points) {
+    std::string out;
+    for (const char32_t code_point : code_points) {
+        text::append_utf8(out, code_point);
+    }
+    return out;
+}
+
+struct LowerCase {
+    std::u32string input;
+    std::u32string expected;
+    const char* what;
+};
+
+TEST(Text, ToLowerCoversCasedLettersAcrossScripts) {
+    const LowerCase cases[] = {
+        {U"\u01A0\u01AF", U"\u01A1\u01B0", "O and U with horn"},
+        {U"\u0182\u0183", U"\u0183\u0183", "capital and small B with topbar"},
+        {U"\u023A\u2C6F", U"\u2C65\u0250", "two bytes to three, three to two"},
+        {U"\u0220\u023D\u0243\u0244\u0245", U"\u019E\u019A\u0180\u0289\u028C", "Latin Extended-B"},
+        {U"\u0376\u037F\u03CF\u03FD\u03FF", U"\u0377\u03F3\u03D7\u037B\u037D", "archaic Greek"},
+        {U"\u10C7\u10CD", U"\u2D27\u2D2D", "Georgian Asomtavruli"},
+        {U"\u13F0\u13F5", U"\u13F8\u13FD", "Cherokee"},
+        {U"\u1C90\u1CBA\u1CBB\u1CBD\u1CBF", U"\u10D0\u10FA\u1CBB\u10FD\u10FF",
+         "Georgian Mtavruli around an unassigned gap"},
+        {U"\u1F59\u1F5F", U"\u1F51\u1F57", "upsilon with dasia"},
+        {U"\u1F88\u1F8F\u1FAF\u1FBC\u1FCC\u1FFC", U"\u1F80\u1F87\u1FA7\u1FB3\u1FC3\u1FF3",
+         "prosgegrammeni becomes ypogegrammeni"},
+        {U"\u1FB8\u1FBB\u1FC8\u1FD8\u1FEC\u1FF8", U"\u1FB0\u1F71\u1F72\u1FD0\u1FE5\u1F78",
+         "Greek with vrachy and oxia"},
+        {U"\u2C60\u2C62\u2C63\u2C64\u2C6D\u2C70\u2C7E\u2C7F",
+         U"\u2C61\u026B\u1D7D\u027D\u0251\u0252\u023F\u0240", "Latin Extended-C"},
+        {U"\u2CEB\u2CF2", U"\u2CEC\u2CF3", "Coptic"},
+        {U"\uA77D\uA78D\uA7AA\uA7AE\uA7B0\uA7B4\uA7C5\uA7C7\uA7F5",
+         U"\u1D79\u0265\u0266\u026A\u029E\uA7B5\u0282\uA7C8\uA7F6", "Latin Extended-D"},
+        {U"\u2C2F\uA7C0\uA7D0\uA7D6\uA7D8", U"\u2C5F\uA7C1\uA7D1\uA7D7\uA7D9", "new in Unicode 14"},
+        {U"\U00010570\U0001057B\U00010595", U"\U00010597\U0001057B\U000105BC",
+         "Vithkuqi around an unassigned gap"},
+        {U"\U00016E40\U00016E5F", U"\U00016E60\U00016E7F", "Medefaidrin"},
+        {U"\u01C5\u1E9E\u2126\u212B", U"\u01C6\u00DF\u03C9\u00E5", "titlecase and compatibility"},
+        {U"\u0130STANBUL", U"i\u0307stanbul", "dotted capital I: two code points"},
+        {U"a\u0130\u0130z", U"ai\u0307i\u0307z", "expansions side by side"},
+        {U"\u03A3\u0391\u03A3 \u039F\u03A3", U"\u03C3\u03B1\u03C3 \u03BF\u03C3",
+         "sigma ignores its place in the word"},
+        {U"\u00DF\u0131\u03C2\u1F80\u10D0\uFB00\u0250",
+         U"\u00DF\u0131\u03C2\u1F80\u10D0\uFB00\u0250", "already lower case"},
+        {U"9 \u2160\u24B6 \u00AA\U0001F642", U"9 \u2170\u24D0 \u00AA\U0001F642",
+         "numerals and symbols"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::to_lower(utf8(c.input)), utf8(c.expected)) << c.what;
+    }
+}
+
+TEST(Text, ToLowerIsStableOnItsOwnOutput) {
+    // A wrong offset or step would land on another capital, or move a small letter.
+    std::u32string every_scalar_value;
+    for (char32_t code_point = 0; code_point <= 0x10FFFF; ++code_point) {
+        if (code_point < 0xD800 || code_point > 0xDFFF) {
+            every_scalar_value.push_back(code_point);
+        }
+    }
+    const auto once = text::to_lower(utf8(every_scalar_value));
+    ASSERT_TRUE(text::is_valid_utf8(once));
+    if (text::to_lower(once) == once) {
+        return;
+    }
+    for (const char32_t code_point : every_scalar_value) {
+        const auto lower = text::to_lower(utf8({&code_point, 1}));
+        EXPECT_EQ(text::to_lower(lower), lower)
+            << std::hex << static_cast<std::uint32_t>(code_point);
+    }
+}
+
+TEST(Text, IsPrintableFollowsTheGeneralCategory) {
+    const struct {
+        char32_t code_point;
+        bool printable;
+        const char* category;
+    } cases[] = {
+        {0x0000, false, "Cc"},
+        {0x001B, false, "Cc"},
+        {0x007F, false, "Cc"},
+        {0x0085, false, "Cc"},
+        {0x0020, true, "Zs"},
+        {0x00A0, false, "Zs"},
+        {0x1680, false, "Zs"},
+        {0x3000, false, "Zs"},
+        {0x2028, false, "Zl"},
+        {0x2029, false, "Zp"},
+        {0x00AD, false, "Cf"},
+        {0x0600, false, "Cf"},
+        {0x200B, false, "Cf"},
+        {0xFEFF, false, "Cf"},
+        {0xE0001, false, "Cf"},
+        {0xD800, false, "Cs"},
+        {0xDFFF, false, "Cs"},
+        {0xE000, false, "Co"},
+        {0xF0000, false, "Co"},
+        {0x10FFFD, false, "Co"},
+        {0x0378, false, "Cn"},
+        {0xFFFE, false, "Cn"},
+        {0x10FFFF, false, "Cn"},
+        {0x0041, true, "Lu"},
+        {0x00E9, true, "Ll"},
+        {0x0301, true, "Mn"},
+        {0x0903, true, "Mc"},
+        {0x0660, true, "Nd"},
+        {0x2014, true, "Pd"},
+        {0x20AC, true, "Sc"},
+        {0xFFFD, true, "So"},
+        {0x1F642, true, "So"},
+        {0x0870, true, "Lo, new in 14"},
+        {0x1FAE0, true, "So, new in 14"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::is_printable(c.code_point), c.printable)
+            << std::hex << static_cast<std::uint32_t>(c.code_point) << " " << c.category;
+    }
 }
 
 TEST(Text, RedactUrlPasswordHidesOnlyThePassword) {
