@@ -2,6 +2,7 @@
 #include "common/git.hpp"
 
 #include "common/git_command.hpp"
+#include "common/os_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -117,7 +118,9 @@ std::expected<process::Output, GitError> run_git_raw(std::span<const std::string
     // Even when git finished at the moment the limit passed.
     if (timed_out) {
         if (args.size() >= 2 && args[0] == "-C") {
-            clear_locks_left_by_ended_git(utf8_path(args[1]), args.subspan(2), started);
+            if (const auto worktree = os_text::path_from_argument(args[1])) {
+                clear_locks_left_by_ended_git(*worktree, args.subspan(2), started);
+            }
         }
         return std::unexpected(GitError::timed_out());
     }
@@ -142,7 +145,7 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
 
 std::optional<std::string> git_query(const fs::path& dir, std::span<const std::string> args,
                                      std::chrono::milliseconds limit) {
-    auto dir_text = process::path_text(dir);
+    auto dir_text = os_text::path_to_argument(dir);
     if (!dir_text) {
         return std::nullopt;
     }

@@ -28,9 +28,6 @@ std::expected<process::Output, GitError> run_git_raw(std::span<const std::string
                                                      std::optional<std::string_view> input,
                                                      std::chrono::milliseconds limit);
 
-// UTF-8 text as a path, on every platform (not through the narrow code page).
-fs::path utf8_path(std::string_view utf8);
-
 // After a git run in `worktree` (the command's arguments after "-C <worktree>")
 // was ended by its time limit: removes the lock files that it may have left in
 // the worktree's own git dir, in its branch's ref and, for a stash command, in

@@ -2,6 +2,7 @@
 // left there.
 #include "common/git.hpp"
 #include "common/git_command.hpp"
+#include "common/os_text.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -32,7 +33,7 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 // Git's own rule: a relative gitdir is relative to the directory holding the
 // .git file, not to whatever the process's current directory happens to be.
 fs::path resolve_gitdir(const fs::path& worktree, std::string_view written) {
-    const auto path = utf8_path(written);
+    const auto path = os_text::path_from_utf8_lossy(written);
     return path.is_absolute() ? path : worktree / path;
 }
 
@@ -52,7 +53,7 @@ fs::path common_dir(const fs::path& gitdir) {
     if (!written) {
         return gitdir;
     }
-    const auto path = utf8_path(text::trim(*written));
+    const auto path = os_text::path_from_utf8_lossy(text::trim(*written));
     return path.is_absolute() ? path : gitdir / path;
 }
 
@@ -77,10 +78,6 @@ void remove_if_made_since(const fs::path& lock, fs::file_time_type since) {
 }
 
 }  // namespace
-
-fs::path utf8_path(std::string_view utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 std::vector<fs::path> linked_gitdirs(const fs::path& worktree) {
     const auto dot_git = worktree / ".git";
@@ -141,7 +138,7 @@ void clear_locks_left_by_ended_git(const fs::path& worktree, std::span<const std
     // only under the store's stash lock, which a stash step holds.
     const auto common = common_dir(gitdir);
     if (const auto branch = head_ref(gitdir)) {
-        remove_if_made_since(common / utf8_path(*branch + ".lock"), since);
+        remove_if_made_since(common / os_text::path_from_utf8_lossy(*branch + ".lock"), since);
     }
     if (std::ranges::find(command, "stash") != command.end()) {
         remove_if_made_since(common / "refs" / "stash.lock", since);

@@ -5,6 +5,7 @@
 #include "common/file_io.hpp"
 #include "common/file_lock.hpp"
 #include "common/git_command.hpp"
+#include "common/os_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/vornery.hpp"
@@ -259,10 +260,9 @@ std::expected<Report, MaintenanceError> run(std::chrono::milliseconds lock_wait,
     if (!anything_at(seed / "HEAD")) {
         return std::unexpected(MaintenanceError{.kind = Kind::NoStore});
     }
-    const auto seed_text = process::path_text(seed);
+    const auto seed_text = os_text::path_to_argument(seed);
     if (!seed_text) {
-        return std::unexpected(MaintenanceError{
-            .kind = Kind::Io, .io = std::make_error_code(std::errc::invalid_argument)});
+        return std::unexpected(MaintenanceError{.kind = Kind::Io, .io = seed_text.error()});
     }
     const auto lock = file_lock::FileLock::acquire(vornery::lock_path("maintenance"), lock_wait);
     if (!lock) {

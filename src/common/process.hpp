@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -139,13 +138,6 @@ void end_children_on_terminating_signals();
 // Starts a child that outlives the caller: its own session or process group, all
 // standard streams on the null device. Never waited for.
 std::expected<void, std::error_code> spawn_detached(const Command& command);
-
-// An environment variable as the bytes a child would see. On Windows read as
-// UTF-16 and absent when that is not valid; on POSIX the bytes unchanged.
-std::optional<std::string> getenv_utf8(const std::string& name);
-// A path as the UTF-8 text passed to a child. On Windows absent when the path is
-// not valid UTF-16; on POSIX the bytes unchanged.
-std::optional<std::string> path_text(const std::filesystem::path& path);
 
 // Windows command-line quoting: each argument comes back as exactly one argv item.
 // Pure, so it is tested on every platform.

@@ -1,6 +1,7 @@
 // The platform-independent half of the child-process layer: the watchdog, the
 // run-to-completion helper and the Windows command-line rules (kept pure so that
 // every platform tests them).
+#include "common/os_text.hpp"
 #include "common/process.hpp"
 
 #include <atomic>
@@ -17,7 +18,7 @@ std::atomic<unsigned> limit_stretch{1};
 }  // namespace
 
 void stretch_limits_for_tests_from_environment() {
-    const auto factor = getenv_utf8("VORN_TEST_LIMIT_STRETCH");
+    const auto factor = os_text::getenv_utf8("VORN_TEST_LIMIT_STRETCH");
     unsigned value = 0;
     if (factor &&
         std::from_chars(factor->data(), factor->data() + factor->size(), value).ec == std::errc{} &&

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -562,18 +561,6 @@ std::expected<void, std::error_code> spawn_detached(const Command& command) {
         return std::unexpected(pid.error());
     }
     return {};
-}
-
-std::optional<std::string> getenv_utf8(const std::string& name) {
-    const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
-
-std::optional<std::string> path_text(const std::filesystem::path& path) {
-    return path.string();
 }
 
 }  // namespace vorn::common::process

@@ -1,6 +1,7 @@
 // Child processes on Windows: CreateProcessW with a quoted command line, an
 // explicit list of inherited handles, a job object per child, and one reader
 // thread per output pipe.
+#include "common/os_text.hpp"
 #include "common/process.hpp"
 
 #include <algorithm>
@@ -48,52 +49,6 @@ class Handle {
     HANDLE handle_ = nullptr;
 };
 
-std::expected<std::wstring, std::error_code> widen(std::string_view text) {
-    if (text.empty()) {
-        return std::wstring();
-    }
-    const int length = static_cast<int>(text.size());
-    const int size =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (size <= 0) {
-        return std::unexpected(last_error());
-    }
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), size);
-    return wide;
-}
-
-std::optional<std::string> narrow(std::wstring_view wide) {
-    if (wide.empty()) {
-        return std::string();
-    }
-    const int length = static_cast<int>(wide.size());
-    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length,
-                                         nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, text.data(), size,
-                        nullptr, nullptr);
-    return text;
-}
-
-std::optional<std::wstring> environment_variable(const wchar_t* name) {
-    SetLastError(ERROR_SUCCESS);
-    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-    if (size == 0) {
-        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
-            return std::nullopt;
-        }
-        return std::wstring();
-    }
-    std::wstring value(size, L'\0');
-    const DWORD written = GetEnvironmentVariableW(name, value.data(), size);
-    value.resize(written);
-    return value;
-}
-
 bool is_file(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -124,7 +79,7 @@ std::expected<std::wstring, std::error_code> find_program(const std::wstring& pr
         }
         return std::unexpected(error_of(ERROR_FILE_NOT_FOUND));
     }
-    const auto path = environment_variable(L"PATH").value_or(L"");
+    const auto path = os_text::getenv_utf16(L"PATH").value_or(L"");
     std::size_t start = 0;
     while (start <= path.size()) {
         const auto end = std::min(path.find(L';', start), path.size());
@@ -161,17 +116,17 @@ std::expected<std::wstring, std::error_code> environment_block(const Command& co
     std::vector<std::wstring> removed;
     std::vector<std::wstring> added;
     for (const auto& name : command.unset_env) {
-        auto wide = widen(name);
+        auto wide = os_text::utf8_to_utf16(name);
         if (!wide) {
             return std::unexpected(wide.error());
         }
         removed.push_back(std::move(*wide));
     }
     for (const auto& [name, value] : command.set_env) {
-        auto wide_name = widen(name);
-        auto wide_value = widen(value);
+        auto wide_name = os_text::utf8_to_utf16(name);
+        auto wide_value = os_text::utf8_to_utf16(value);
         if (!wide_name || !wide_value) {
-            return std::unexpected(error_of(ERROR_NO_UNICODE_TRANSLATION));
+            return std::unexpected(wide_name ? wide_value.error() : wide_name.error());
         }
         removed.push_back(*wide_name);
         std::erase_if(added, [&](const std::wstring& entry) {
@@ -287,7 +242,7 @@ class AttributeList {
 
 std::expected<PROCESS_INFORMATION, std::error_code> create_process(
     const Command& command, const std::array<HANDLE, 3>& streams, DWORD flags) {
-    auto program = widen(command.program);
+    auto program = os_text::utf8_to_utf16(command.program);
     if (!program) {
         return std::unexpected(program.error());
     }
@@ -295,7 +250,8 @@ std::expected<PROCESS_INFORMATION, std::error_code> create_process(
     if (!application) {
         return std::unexpected(application.error());
     }
-    auto command_line = widen(build_windows_command_line(command.program, command.args));
+    auto command_line =
+        os_text::utf8_to_utf16(build_windows_command_line(command.program, command.args));
     if (!command_line) {
         return std::unexpected(command_line.error());
     }
@@ -568,22 +524,6 @@ std::expected<void, std::error_code> spawn_detached(const Command& command) {
     CloseHandle(info->hThread);
     CloseHandle(info->hProcess);
     return {};
-}
-
-std::optional<std::string> getenv_utf8(const std::string& name) {
-    auto wide_name = widen(name);
-    if (!wide_name) {
-        return std::nullopt;
-    }
-    auto value = environment_variable(wide_name->c_str());
-    if (!value) {
-        return std::nullopt;
-    }
-    return narrow(*value);
-}
-
-std::optional<std::string> path_text(const std::filesystem::path& path) {
-    return narrow(path.native());
 }
 
 }  // namespace vorn::common::process

@@ -2,6 +2,7 @@
 // work behind a commit was done. Gathering it never fails and never waits long.
 #include "common/git.hpp"
 #include "common/git_command.hpp"
+#include "common/os_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -77,11 +78,11 @@ std::optional<std::string> directory_name(const fs::path& dir) {
     if (!last || *last == "..") {
         return std::nullopt;
     }
-    auto name = process::path_text(*last);
-    if (!name || !text::is_valid_utf8(*name)) {
+    auto name = os_text::path_to_utf8(*last);
+    if (!name) {
         return std::nullopt;
     }
-    return name;
+    return std::move(*name);
 }
 
 // Asks git about `dir` within the quick limit. A question git answers with a
@@ -89,7 +90,11 @@ std::optional<std::string> directory_name(const fs::path& dir) {
 // start or did not finish is not, and the questions after it are not asked.
 class Asker {
   public:
-    explicit Asker(const fs::path& dir) : dir_(process::path_text(dir)) {}
+    explicit Asker(const fs::path& dir) {
+        if (auto text = os_text::path_to_argument(dir)) {
+            dir_ = std::move(*text);
+        }
+    }
 
     std::optional<std::string> operator()(std::vector<std::string> args) {
         if (!dir_ || git_missing_) {
@@ -132,8 +137,7 @@ std::string line_value(std::string_view value) {
 }  // namespace
 
 std::string machine_name() {
-    if (auto name = process::getenv_utf8("COMPUTERNAME");
-        name && !name->empty() && text::is_valid_utf8(*name)) {
+    if (auto name = os_text::getenv_utf8("COMPUTERNAME"); name && !name->empty()) {
         return *name;
     }
     const process::Command hostname{.program = "hostname", .capture_stderr = false};

@@ -1,15 +1,18 @@
 // Private helpers of the sync engine.
 #include "common/sync_detail.hpp"
 
-#include "common/text.hpp"
+#include "common/os_text.hpp"
 
-#include <string>
+#include <utility>
 
 namespace vorn::common::sync::detail {
 
-fs::path text_path(const std::string& utf8) {
-    const std::u8string units(utf8.begin(), utf8.end());
-    return fs::path(units);
+std::expected<std::string, git::GitError> dir_argument(const fs::path& dir) {
+    auto text = os_text::path_to_argument(dir);
+    if (!text) {
+        return std::unexpected(git::GitError::io(text.error()));
+    }
+    return std::move(*text);
 }
 
 }  // namespace vorn::common::sync::detail

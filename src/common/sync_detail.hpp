@@ -1,10 +1,11 @@
 // Private: small pieces shared by the sync engine's source files.
 #pragma once
 
-#include "common/text.hpp"
+#include "common/git.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -21,9 +22,8 @@ inline std::uint32_t saturating_increment(std::uint32_t value) {
     return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
 }
 
-using text::path_text;
-
-// UTF-8 text as a path, on every platform (not through the narrow code page).
-fs::path text_path(const std::string& utf8);
+// A folder as git's "-C" argument: exactly the folder, never a lossy text that
+// could name another one.
+std::expected<std::string, git::GitError> dir_argument(const fs::path& dir);
 
 }  // namespace vorn::common::sync::detail

@@ -1,6 +1,7 @@
 // Pull (rebase recovery, stash, fetch, rebase) and push after a commit.
 #include "common/file_io.hpp"
 #include "common/git_command.hpp"
+#include "common/os_text.hpp"
 #include "common/process.hpp"
 #include "common/sync.hpp"
 #include "common/sync_detail.hpp"
@@ -207,7 +208,11 @@ bool has_incoming(const std::string& dir, const std::string& upstream) {
 std::expected<void, git::GitError> pull(std::string_view branch, const fs::path& worktree,
                                         Run& run) {
     (void)abort_interrupted_rebase(worktree);
-    const auto dir = detail::path_text(worktree);
+    const auto dir_text = detail::dir_argument(worktree);
+    if (!dir_text) {
+        return std::unexpected(dir_text.error());
+    }
+    const std::string& dir = *dir_text;
     const std::string branch_text(branch);
     const std::string upstream = "origin/" + branch_text;
 
@@ -265,7 +270,7 @@ bool upstream_recorded(const fs::path& worktree, std::string_view branch) {
     const auto gitdirs = git::linked_gitdirs(worktree);
     fs::path common = gitdirs.empty() ? worktree / ".git" : gitdirs.front();
     if (const auto written = file_io::read_bytes(common / "commondir")) {
-        common = common / git::utf8_path(text::trim(text::decode_lossy(*written)));
+        common = common / os_text::path_from_utf8_lossy(text::trim(text::decode_lossy(*written)));
     }
     const auto config = file_io::read_bytes(common / "config");
     if (!config) {
@@ -294,7 +299,11 @@ bool upstream_recorded(const fs::path& worktree, std::string_view branch) {
 
 std::expected<void, git::GitError> push(std::string_view branch, const fs::path& worktree,
                                         Run& run) {
-    const auto dir = detail::path_text(worktree);
+    const auto dir_text = detail::dir_argument(worktree);
+    if (!dir_text) {
+        return std::unexpected(dir_text.error());
+    }
+    const std::string& dir = *dir_text;
     const auto pushed = run_step(dir, {"push", "origin", branch});
     run.record(pushed);
     run.steps.push = step_text(pushed);

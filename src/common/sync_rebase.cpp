@@ -1,4 +1,5 @@
 // Finding and aborting a rebase that a previous pull left half-way.
+#include "common/os_text.hpp"
 #include "common/sync.hpp"
 #include "common/sync_detail.hpp"
 
@@ -86,9 +87,15 @@ std::optional<std::string> displaced_from(const fs::path& worktree, const std::s
     for (auto tilde = path.find('~'); tilde != std::string::npos;
          tilde = path.find('~', tilde + 1)) {
         const auto prefix = path.substr(0, tilde);
+        if (prefix.empty()) {
+            continue;
+        }
+        if (std::ranges::binary_search(others, prefix)) {
+            return prefix;
+        }
+        const auto at = os_text::path_from_argument(prefix);
         std::error_code error;
-        if (!prefix.empty() && (std::ranges::binary_search(others, prefix) ||
-                                fs::is_directory(worktree / detail::text_path(prefix), error))) {
+        if (at && fs::is_directory(worktree / *at, error)) {
             return prefix;
         }
     }
@@ -117,17 +124,20 @@ std::vector<Displaced> displaced_files(const fs::path& worktree, const Unmerged&
 bool place_displaced_files(const fs::path& worktree, const std::string& dir,
                            const std::vector<Displaced>& displaced) {
     for (const auto& [path, home] : displaced) {
-        std::error_code error;
-        if (!run_on_paths(dir, {"rm", "-r", "-q", "-f", "--ignore-unmatch"}, {home})) {
+        const auto from = os_text::path_from_argument(path);
+        const auto to = os_text::path_from_argument(home);
+        if (!from || !to ||
+            !run_on_paths(dir, {"rm", "-r", "-q", "-f", "--ignore-unmatch"}, {home})) {
             return false;
         }
         // A folder still holding something git does not track (an ignored file)
         // stays, and the file keeps git's name: nothing of the user's is deleted.
-        fs::remove(worktree / detail::text_path(home), error);
+        std::error_code error;
+        fs::remove(worktree / *to, error);
         if (error) {
             continue;
         }
-        fs::rename(worktree / detail::text_path(path), worktree / detail::text_path(home), error);
+        fs::rename(worktree / *from, worktree / *to, error);
         if (error || !run_on_paths(dir, {"rm", "-q", "--cached", "--ignore-unmatch"}, {path}) ||
             !run_on_paths(dir, {"add"}, {home})) {
             return false;
@@ -139,7 +149,11 @@ bool place_displaced_files(const fs::path& worktree, const std::string& dir,
 }  // namespace
 
 bool settle_stopped_rebase(const fs::path& worktree) {
-    const auto dir = detail::path_text(worktree);
+    const auto dir_text = detail::dir_argument(worktree);
+    if (!dir_text) {
+        return false;
+    }
+    const std::string& dir = *dir_text;
     const std::array<std::string, 5> list_args{"-C", dir, "ls-files", "-u", "-z"};
     const auto listing = git::run_git(list_args, std::nullopt, detail::kShortLimit);
     if (!listing) {
@@ -162,8 +176,10 @@ bool abort_interrupted_rebase(const fs::path& worktree) {
     if (!in_git_dir && !in_linked_git_dir) {
         return false;
     }
-    const std::array<std::string, 4> args{"-C", detail::path_text(worktree), "rebase", "--abort"};
-    (void)git::run_git(args, std::nullopt, detail::kShortLimit);
+    if (auto dir = detail::dir_argument(worktree)) {
+        const std::array<std::string, 4> args{"-C", std::move(*dir), "rebase", "--abort"};
+        (void)git::run_git(args, std::nullopt, detail::kShortLimit);
+    }
     // Counted even when git refused: the attempt is what is being recorded.
     count_aborted_rebase();
     return true;

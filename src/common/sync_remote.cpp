@@ -64,7 +64,11 @@ void ensure_origin_remote(const fs::path& worktree) {
     if (settings.state != vornery::SyncState::Enabled || !settings.remote_url) {
         return;
     }
-    const auto dir = detail::path_text(worktree);
+    const auto dir_text = detail::dir_argument(worktree);
+    if (!dir_text) {
+        return;
+    }
+    const std::string& dir = *dir_text;
     const auto listing = git_in(dir, {"remote"});
     if (listing && lists_origin(*listing)) {
         keep_config_private(*settings.remote_url);
@@ -83,7 +87,11 @@ std::expected<std::optional<std::string>, git::GitError> point_origin_at(const s
     if (!fs::exists(seed / "HEAD", error)) {
         return std::nullopt;
     }
-    const auto dir = detail::path_text(seed);
+    const auto dir_text = detail::dir_argument(seed);
+    if (!dir_text) {
+        return std::unexpected(dir_text.error());
+    }
+    const std::string& dir = *dir_text;
     const auto listing = git_in(dir, {"remote"});
     if (!listing) {
         return std::unexpected(listing.error());

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,11 +42,5 @@ std::string quoted(std::string_view text);
 // A remote URL fit to be shown: the password of a "scheme://user:password@host"
 // URL becomes "***"; anything else comes back unchanged.
 std::string redact_url_password(std::string_view url);
-
-// A path as UTF-8 text for command lines and messages; what cannot be represented
-// (invalid UTF-8 on POSIX, a lone surrogate on Windows) becomes U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-// A path as UTF-8 text only when every part of it is valid.
-std::optional<std::string> exact_path_text(const std::filesystem::path& path);
 
 }  // namespace vorn::common::text

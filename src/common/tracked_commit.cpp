@@ -1,8 +1,8 @@
 // Payload commits: stage the listed files in a worktree and commit them under the
 // store's identity, stamped with where the work was done.
 #include "common/git.hpp"
+#include "common/os_text.hpp"
 #include "common/sync.hpp"
-#include "common/sync_detail.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_detail.hpp"
 #include "common/vornery.hpp"
@@ -81,8 +81,12 @@ std::vector<std::string> files_present(const fs::path& worktree,
                                        std::span<const std::string> files) {
     std::vector<std::string> present;
     for (const auto& file : files) {
+        const auto at = os_text::path_from_argument(file);
+        if (!at) {
+            continue;
+        }
         std::error_code error;
-        const auto status = fs::symlink_status(worktree / sync::detail::text_path(file), error);
+        const auto status = fs::symlink_status(worktree / *at, error);
         if (fs::is_regular_file(status) || fs::is_symlink(status)) {
             present.push_back(file);
         }
@@ -96,7 +100,11 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
                                                std::span<const std::string> files,
                                                std::string_view message, bool omit_project,
                                                std::chrono::milliseconds limit) {
-    const std::string dir = detail::path_text(worktree);
+    const auto dir_text = detail::dir_argument(worktree);
+    if (!dir_text) {
+        return std::unexpected(dir_text.error());
+    }
+    const std::string& dir = *dir_text;
     std::size_t staged = 0;
     // A failed commit leaves the index as it found it: a file left staged would be
     // swept into the stash by the next sync and vanish from the worktree.

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "common/file_lock.hpp"
-#include "common/text.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -31,12 +30,13 @@ inline constexpr std::chrono::milliseconds kPruneLimit{500};
 // Reading state, and the local steps of a restore.
 inline constexpr std::chrono::milliseconds kReadLimit{5000};
 
-using text::exact_path_text;
-using text::path_text;
-
 // True when git's (valid UTF-8) output, lower-cased, contains `needle`, which is
 // given in lower case.
 bool mentions(std::string_view git_output, std::string_view needle);
+
+// A folder as git's "-C" argument: exactly the folder, never a lossy text that
+// could name another one.
+std::expected<std::string, TrackedError> dir_argument(const fs::path& dir);
 
 // One line on standard error; a failed write is ignored.
 void write_line(std::string_view line);

@@ -1,6 +1,7 @@
 // The tracked store's error value: display texts, the diagnostic forms, and the
 // conversion of git runner errors with its once-per-process warning.
 #include "common/git.hpp"
+#include "common/os_text.hpp"
 #include "common/text.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_detail.hpp"
@@ -136,6 +137,14 @@ namespace detail {
 
 bool mentions(std::string_view git_output, std::string_view needle) {
     return text::to_lower(git_output).find(needle) != std::string::npos;
+}
+
+std::expected<std::string, TrackedError> dir_argument(const fs::path& dir) {
+    auto text = os_text::path_to_argument(dir);
+    if (!text) {
+        return std::unexpected(TrackedError::io(text.error()));
+    }
+    return std::move(*text);
 }
 
 void write_line(std::string_view line) {

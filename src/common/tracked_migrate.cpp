@@ -1,5 +1,6 @@
 // Moves the legacy flat layout (agent files lying directly in the tracked
 // directory) into the agents' worktrees and commits them there.
+#include "common/os_text.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_detail.hpp"
 #include "common/vornery.hpp"
@@ -98,7 +99,7 @@ std::expected<std::set<std::string>, TrackedError> collect_agent_ids(const fs::p
         if (type_error || (type != fs::file_type::regular && type != fs::file_type::symlink)) {
             continue;
         }
-        const std::optional<std::string> name = detail::exact_path_text(it->path().filename());
+        const auto name = os_text::path_to_utf8(it->path().filename());
         if (!name) {
             continue;
         }
@@ -124,16 +125,16 @@ std::vector<Move> planned_moves(const fs::path& tracked, const std::string& id) 
         }
         const fs::file_status status = fs::symlink_status(legacy, error);
         if (error) {
-            detail::write_line("WARNING: cannot stat legacy file " + detail::path_text(legacy) +
-                               ": " + error.message());
+            detail::write_line("WARNING: cannot stat legacy file " +
+                               os_text::path_to_utf8_lossy(legacy) + ": " + error.message());
         } else if (status.type() == fs::file_type::symlink) {
             detail::write_line("WARNING: skipping symlinked legacy file " +
-                               detail::path_text(legacy));
+                               os_text::path_to_utf8_lossy(legacy));
         } else if (status.type() == fs::file_type::regular) {
             moves.push_back({legacy, file.worktree_name});
         } else {
             detail::write_line("WARNING: skipping non-regular legacy file " +
-                               detail::path_text(legacy));
+                               os_text::path_to_utf8_lossy(legacy));
         }
     }
     return moves;
@@ -149,14 +150,14 @@ bool move_file(const fs::path& from, const fs::path& to) {
     }
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
     if (error) {
-        detail::write_line("WARNING: cannot migrate " + detail::path_text(from) +
+        detail::write_line("WARNING: cannot migrate " + os_text::path_to_utf8_lossy(from) +
                            ": rename failed and copy failed (" + error.message() + ")");
         return false;
     }
     fs::remove(from, error);
     if (error) {
-        detail::write_line("WARNING: copied " + detail::path_text(from) + " to " +
-                           detail::path_text(to) +
+        detail::write_line("WARNING: copied " + os_text::path_to_utf8_lossy(from) + " to " +
+                           os_text::path_to_utf8_lossy(to) +
                            " but could not remove legacy: " + error.message());
     }
     return true;

@@ -67,7 +67,11 @@ std::expected<void, TrackedError> create_repository(const fs::path& path) {
     if (error) {
         return std::unexpected(TrackedError::io(error));
     }
-    const auto repo = detail::path_text(path);
+    const auto repo_text = detail::dir_argument(path);
+    if (!repo_text) {
+        return std::unexpected(repo_text.error());
+    }
+    const std::string& repo = *repo_text;
     const std::array<std::vector<std::string>, 4> setup{{
         {"init", "--bare", repo},
         {"-C", repo, "config", "gc.worktreePruneExpire", "never"},
@@ -103,8 +107,10 @@ std::expected<void, TrackedError> create_repository(const fs::path& path) {
 std::expected<fs::path, TrackedError> ensure_tracked_repo() {
     const fs::path repo = vornery::seed_dir();
     if (repository_exists(repo)) {
-        const std::vector<std::string> prune{"-C", detail::path_text(repo), "worktree", "prune"};
-        (void)git::run_git(prune, std::nullopt, detail::kPruneLimit);
+        if (auto repo_text = detail::dir_argument(repo)) {
+            const std::vector<std::string> prune{"-C", std::move(*repo_text), "worktree", "prune"};
+            (void)git::run_git(prune, std::nullopt, detail::kPruneLimit);
+        }
         (void)migrate_legacy_layout(true);
         return repo;
     }

@@ -1,6 +1,7 @@
 // Turns a pre-populated directory into a worktree without losing anything in it:
 // move it aside, let git check out at the empty place, move every entry back.
 #include "common/git.hpp"
+#include "common/os_text.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_detail.hpp"
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -78,8 +80,9 @@ std::size_t restore_entries(const std::vector<fs::path>& entries, const fs::path
         std::error_code error;
         fs::rename(source, target, error);
         if (error) {
-            detail::write_line("tracked: salvage failed to restore " + detail::path_text(source) +
-                               " -> " + detail::path_text(target) + ": " + error.message() +
+            detail::write_line("tracked: salvage failed to restore " +
+                               os_text::path_to_utf8_lossy(source) + " -> " +
+                               os_text::path_to_utf8_lossy(target) + ": " + error.message() +
                                " (continuing)");
         } else {
             ++restored;
@@ -100,15 +103,17 @@ std::expected<fs::path, TrackedError> salvage_worktree(std::string_view repo,
     }
     // "dir/" names the same place as "dir".
     const fs::path place = worktree.has_filename() ? worktree : worktree.parent_path();
-    const auto name = place.has_filename() ? detail::exact_path_text(place.filename())
-                                           : std::optional<std::string>{};
+    std::optional<std::string> name;
+    if (auto text = os_text::path_to_utf8(place.filename()); text && place.has_filename()) {
+        name = std::move(*text);
+    }
     if (!name || *name == "." || *name == "..") {
         return salvage_failure("salvage: worktree path has no usable file_name");
     }
     const fs::path aside = free_aside_path(
         place.parent_path(), *name + ".salvage-" + utc_stamp(std::chrono::system_clock::now()));
-    const auto place_text = detail::path_text(place);
-    const auto aside_text = detail::path_text(aside);
+    const auto place_text = os_text::path_to_utf8_lossy(place);
+    const auto aside_text = os_text::path_to_utf8_lossy(aside);
 
     std::error_code error;
     fs::rename(place, aside, error);

@@ -1,8 +1,8 @@
 // What sync set aside in the shared stash before a fetch, and putting it back.
 #include "common/file_io.hpp"
 #include "common/git.hpp"
+#include "common/os_text.hpp"
 #include "common/sync.hpp"
-#include "common/sync_detail.hpp"
 #include "common/text.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_detail.hpp"
@@ -29,7 +29,11 @@ using Args = std::vector<std::string>;
 
 std::expected<std::string, TrackedError> git_read(
     const fs::path& dir, Args args, std::optional<std::string_view> input = std::nullopt) {
-    args.insert(args.begin(), {"-C", detail::path_text(dir)});
+    auto dir_text = detail::dir_argument(dir);
+    if (!dir_text) {
+        return std::unexpected(std::move(dir_text.error()));
+    }
+    args.insert(args.begin(), {"-C", std::move(*dir_text)});
     auto output = git::run_git(args, input, detail::kReadLimit);
     if (!output) {
         return std::unexpected(TrackedError::from(output.error()));
@@ -284,8 +288,12 @@ std::expected<Listing, TrackedError> agent_listing(const fs::path& worktree,
 // it is no regular file (a folder, a link) and so never what an entry holds.
 std::expected<std::optional<std::string>, TrackedError> current_object(const fs::path& worktree,
                                                                        const std::string& path) {
+    const auto at = os_text::path_from_argument(path);
+    if (!at) {
+        return std::unexpected(TrackedError::io(at.error()));
+    }
     std::error_code error;
-    const auto status = fs::symlink_status(worktree / sync::detail::text_path(path), error);
+    const auto status = fs::symlink_status(worktree / *at, error);
     if (error && error != std::errc::no_such_file_or_directory) {
         return std::unexpected(TrackedError::io(error));
     }
@@ -347,7 +355,12 @@ class MovedAside {
         fs::create_directories(store_, error);
         for (const auto& path : paths) {
             const auto aside = store_ / std::to_string(moved_.size());
-            fs::rename(worktree_ / sync::detail::text_path(path), aside, error);
+            const auto at = os_text::path_from_argument(path);
+            if (!at) {
+                put_back();
+                return std::unexpected(TrackedError::io(at.error()));
+            }
+            fs::rename(worktree_ / *at, aside, error);
             if (error) {
                 put_back();
                 return std::unexpected(TrackedError::io(error));
@@ -360,7 +373,8 @@ class MovedAside {
     void put_back() {
         for (const auto& [path, aside] : moved_) {
             std::error_code error;
-            fs::rename(aside, worktree_ / sync::detail::text_path(path), error);
+            // It named a path on the way out, so it does on the way back.
+            fs::rename(aside, worktree_ / *os_text::path_from_argument(path), error);
         }
         moved_.clear();
     }

@@ -1,7 +1,7 @@
 // Each agent worktree's standing against origin, read from what is on disk, in a
 // fixed number of git runs whatever the number of agents.
 #include "common/git.hpp"
-#include "common/sync_detail.hpp"
+#include "common/os_text.hpp"
 #include "common/text.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_detail.hpp"
@@ -32,7 +32,11 @@ constexpr std::string_view kOriginRefs = "refs/remotes/origin/";
 
 // nullopt for git's quiet "no" (exit 1, nothing on standard error).
 std::expected<std::optional<std::string>, TrackedError> git_read(const fs::path& dir, Args args) {
-    args.insert(args.begin(), {"-C", detail::path_text(dir)});
+    auto dir_text = detail::dir_argument(dir);
+    if (!dir_text) {
+        return std::unexpected(std::move(dir_text.error()));
+    }
+    args.insert(args.begin(), {"-C", std::move(*dir_text)});
     auto output = git::run_git(args, std::nullopt, detail::kReadLimit);
     if (output) {
         return std::optional<std::string>(std::move(*output));
@@ -307,7 +311,7 @@ std::expected<std::optional<std::string>, TrackedError> last_moved(const fs::pat
     if (store.reftable) {
         return newest_reflog_entry_by_git(worktree, remote);
     }
-    const auto line = last_line(store.common / "logs" / sync::detail::text_path(remote));
+    const auto line = last_line(store.common / "logs" / os_text::path_from_utf8_lossy(remote));
     const auto seconds = line ? reflog_line_time(*line) : std::nullopt;
     return seconds ? as_timestamp(*seconds) : std::nullopt;
 }
@@ -436,7 +440,7 @@ std::expected<std::vector<AgentSyncStatus>, TrackedError> agent_sync_statuses() 
     for (fs::directory_iterator it(root / vornery::dir_name(vornery::WorktreeKind::Agent), error),
          end;
          !error && it != end; it.increment(error)) {
-        const auto name = text::exact_path_text(it->path().filename());
+        const auto name = os_text::path_to_utf8(it->path().filename());
         if (!name || !is_valid_id(*name)) {
             continue;
         }

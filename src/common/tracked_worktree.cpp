@@ -87,7 +87,11 @@ struct Placement {
 };
 
 bool succeeds(const fs::path& worktree, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", detail::path_text(worktree)});
+    auto dir = detail::dir_argument(worktree);
+    if (!dir) {
+        return false;
+    }
+    args.insert(args.begin(), {"-C", std::move(*dir)});
     return git::run_git(args, std::nullopt, detail::kSetupLimit).has_value();
 }
 
@@ -149,8 +153,12 @@ std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind
     if (!repo) {
         return std::unexpected(std::move(repo.error()));
     }
+    auto repo_text = detail::dir_argument(*repo);
+    if (!repo_text) {
+        return std::unexpected(std::move(repo_text.error()));
+    }
     const Placement place{
-        .repo = detail::path_text(*repo),
+        .repo = std::move(*repo_text),
         .worktree = vornery::tracked_dir(kind, id),
         .target = "../" + std::string(vornery::dir_name(kind)) + "/" + std::string(id),
         .branch = vornery::branch_name(kind, id),

@@ -2,13 +2,7 @@
 #include "common/vornery.hpp"
 
 #include "common/file_io.hpp"
-#include "common/text.hpp"
-
-#include <cstdlib>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "common/os_text.hpp"
 
 namespace vorn::common::vornery {
 
@@ -32,127 +26,47 @@ void ensure_directory(const fs::path& path, std::string_view fatal_message) {
     }
 }
 
-// Environment texts are UTF-8; on Windows a narrow path would take the ANSI code page.
-fs::path path_from_text(const std::string& utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+// A variable's value as a path; nullopt when it is unset or no valid text.
+std::optional<fs::path> env_path(const EnvLookup& env, std::string_view name) {
+    const auto value = env(name);
+    if (!value) {
+        return std::nullopt;
+    }
+    auto path = os_text::path_from_utf8(*value);
+    if (!path) {
+        return std::nullopt;
+    }
+    return std::move(*path);
 }
 
 fs::path required_path(const EnvLookup& env, std::string_view name) {
-    const auto value = env(name);
-    if (!value) {
+    auto path = env_path(env, name);
+    if (!path) {
         fail(std::string(name) + " must be set",
              std::string(name) + " is not present or not valid text");
     }
-    if (value->empty()) {
+    if (path->empty()) {
         fail(std::string(name) + " must be set", std::string(name) + " is empty");
     }
-    return path_from_text(*value);
+    return std::move(*path);
 }
-
-#ifdef _WIN32
-// Strict when `lossy` is false: an unpaired surrogate yields nullopt.
-std::optional<std::string> utf16_to_utf8(std::wstring_view wide, bool lossy) {
-    std::string out;
-    out.reserve(wide.size());
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        char32_t unit = static_cast<char16_t>(wide[i]);
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < wide.size()) {
-            const char32_t low = static_cast<char16_t>(wide[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                text::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        if (unit >= 0xD800 && unit <= 0xDFFF) {
-            if (!lossy) {
-                return std::nullopt;
-            }
-            unit = 0xFFFD;
-        }
-        text::append_utf8(out, unit);
-    }
-    return out;
-}
-
-std::wstring utf8_to_utf16(std::string_view valid_utf8) {
-    std::wstring out;
-    while (!valid_utf8.empty()) {
-        const auto cp = text::next_code_point(valid_utf8);
-        if (cp.value >= 0x10000) {
-            const char32_t v = cp.value - 0x10000;
-            out.push_back(static_cast<wchar_t>(0xD800 + (v >> 10)));
-            out.push_back(static_cast<wchar_t>(0xDC00 + (v & 0x3FF)));
-        } else {
-            out.push_back(static_cast<wchar_t>(cp.value));
-        }
-        valid_utf8.remove_prefix(cp.length);
-    }
-    return out;
-}
-
-std::optional<std::string> path_text(const fs::path& path) {
-    return utf16_to_utf8(path.native(), false);
-}
-
-std::string path_text_lossy(const fs::path& path) {
-    return *utf16_to_utf8(path.native(), true);
-}
-#else
-std::optional<std::string> path_text(const fs::path& path) {
-    if (!text::is_valid_utf8(path.native())) {
-        return std::nullopt;
-    }
-    return path.native();
-}
-
-std::string path_text_lossy(const fs::path& path) {
-    return text::decode_lossy(path.native());
-}
-#endif
 
 }  // namespace
 
 std::optional<std::string> getenv_text(std::string_view name) {
-#ifdef _WIN32
-    if (!text::is_valid_utf8(name)) {
-        return std::nullopt;
-    }
-    const std::wstring wide_name = utf8_to_utf16(name);
-    // An empty variable also reports 0; only the error code tells it from an unset one.
-    SetLastError(ERROR_SUCCESS);
-    const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-    if (needed == 0) {
-        return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt
-                                                        : std::optional<std::string>("");
-    }
-    std::wstring value(needed, L'\0');
-    const DWORD written = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
-    if (written == 0 || written >= needed) {
-        return std::nullopt;
-    }
-    value.resize(written);
-    return utf16_to_utf8(value, false);
-#else
-    const std::string key(name);
-    const char* value = std::getenv(key.c_str());  // NOLINT(concurrency-mt-unsafe)
-    if (value == nullptr || !text::is_valid_utf8(value)) {
-        return std::nullopt;
-    }
-    return std::string(value);
-#endif
+    return os_text::getenv_utf8(name);
 }
 
 fs::path windows_default_home(const EnvLookup& env) {
-    if (const auto local = env("LOCALAPPDATA"); local && !local->empty()) {
-        return path_from_text(*local) / "qel";
+    if (const auto local = env_path(env, "LOCALAPPDATA"); local && !local->empty()) {
+        return *local / "qel";
     }
-    const auto profile = env("USERPROFILE");
+    const auto profile = env_path(env, "USERPROFILE");
     if (!profile) {
         fail("LOCALAPPDATA or USERPROFILE must be set on Windows",
              "USERPROFILE is not present or not valid text");
     }
-    return path_from_text(*profile) / "AppData" / "Local" / "qel";
+    return *profile / "AppData" / "Local" / "qel";
 }
 
 fs::path posix_default_home(const EnvLookup& env) {
@@ -168,30 +82,26 @@ fs::path default_home_dir() {
 }
 
 void anchor_home_override() {
-    const auto value = getenv_text("QEL_HOME");
-    if (!value || value->empty() || path_from_text(*value).is_absolute()) {
+    const auto value = env_path(getenv_text, "QEL_HOME");
+    if (!value || value->empty() || value->is_absolute()) {
         return;
     }
     std::error_code error;
-    const auto home = fs::absolute(path_from_text(*value), error);
+    const auto home = fs::absolute(*value, error);
     if (error) {
         return;
     }
-#ifdef _WIN32
-    SetEnvironmentVariableW(L"QEL_HOME", home.c_str());
-#else
-    setenv("QEL_HOME", home.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-#endif
+    (void)os_text::setenv_path("QEL_HOME", home);
 }
 
 fs::path home_dir() {
-    if (const auto override_home = getenv_text("QEL_HOME");
+    if (const auto override_home = env_path(getenv_text, "QEL_HOME");
         override_home && !override_home->empty()) {
         // Git reads a relative path against its "-C" folder, not against ours.
         std::error_code error;
-        fs::path home = fs::absolute(path_from_text(*override_home), error);
+        fs::path home = fs::absolute(*override_home, error);
         if (error) {
-            home = path_from_text(*override_home);
+            home = *override_home;
         }
         ensure_directory(home, "Failed to create QEL_HOME directory");
         return home;
@@ -255,7 +165,7 @@ fs::path previous_sync_log_path() {
 }
 
 fs::path lock_path(std::string_view name) {
-    return home_dir() / "locks" / path_from_text(std::string(name) + ".lock");
+    return home_dir() / "locks" / os_text::path_from_utf8_lossy(std::string(name) + ".lock");
 }
 
 std::string_view dir_name(WorktreeKind kind) {
@@ -267,7 +177,7 @@ std::string branch_name(WorktreeKind kind, std::string_view name) {
 }
 
 std::string normalize_path(const fs::path& path) {
-    std::string shown = path_text_lossy(path);
+    std::string shown = os_text::path_to_utf8_lossy(path);
     for (char& c : shown) {
         if (c == '\\') {
             c = '/';
@@ -281,21 +191,12 @@ std::string normalize_path(const fs::path& path) {
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
-    const auto name = path_text(target.filename());
-    const std::string base = name && !name->empty() ? *name : "epoch";
-    fs::path temp = target;
-    temp.replace_filename(path_from_text(base + ".tmp"));
-
-    if (auto written = file_io::write_bytes(temp, bytes); !written) {
-        return written;
-    }
-
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        return std::unexpected(ec);
-    }
-    return {};
+    // One writer at a time (the agent's lock): a fixed name leaves at most one file
+    // behind after a crash, which the next write replaces. A link at the target is
+    // replaced, never written through: a worktree's content comes from other machines.
+    return file_io::replace_file(
+        target, bytes,
+        {.temp_suffix = ".tmp", .new_file_perms = std::nullopt, .follow_links = false});
 }
 
 }  // namespace vorn::common::vornery

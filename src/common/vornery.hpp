@@ -65,7 +65,10 @@ std::string branch_name(WorktreeKind kind, std::string_view name);
 // Display form of a path in messages: forward slashes, no "//?/" prefix.
 std::string normalize_path(const fs::path& path);
 
-// Writes beside the target ("<name>.tmp") and renames over it.
+// Writes beside the target ("<name>.tmp"), renames over it and flushes both to the
+// disk: after a crash the target holds the old bytes or the new. A file replaced
+// keeps its permission bits; a new one gets those of a plain create. A symbolic
+// link at the target is replaced, not followed. One writer at a time.
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes);
 
 // Settings file and its "sync" section.

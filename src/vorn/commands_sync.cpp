@@ -1,5 +1,6 @@
 // Sync in the foreground and the host's fire-and-forget triggers for it.
 #include "common/maintenance.hpp"
+#include "common/os_text.hpp"
 #include "common/process.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
@@ -45,8 +46,12 @@ std::expected<void, std::string> start_detached(std::vector<std::string> args) {
     if (!self) {
         return std::unexpected("cannot find the running executable: " + self.error().message());
     }
+    auto program = os_text::path_to_argument(*self);
+    if (!program) {
+        return std::unexpected("cannot name the running executable: " + program.error().message());
+    }
     process::Command command;
-    command.program = path_text(*self);
+    command.program = std::move(*program);
     command.args = std::move(args);
     if (auto started = process::spawn_detached(command); !started) {
         return std::unexpected("cannot start a background process: " + started.error().message());
@@ -80,7 +85,7 @@ struct LiveAgents {
 // The host's list of running agents, {"ids": [...]}. No list means no agents.
 LiveAgents live_agents() {
     LiveAgents live;
-    const auto home = user_home();
+    const auto home = os_text::user_home();
     if (!home) {
         return live;
     }

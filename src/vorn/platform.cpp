@@ -1,12 +1,12 @@
 #include "vorn/platform.hpp"
 
-#include "common/vornery.hpp"
-
 #include <array>
 #include <cstdio>
 #include <initializer_list>
 
 #ifdef _WIN32
+#include "common/os_text.hpp"
+
 #include <windows.h>
 // shellapi.h builds on windows.h.
 #include <fcntl.h>
@@ -18,30 +18,7 @@
 
 namespace vorn::cli {
 
-std::string path_text(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path path_from_text(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 #ifdef _WIN32
-
-namespace {
-
-std::string narrow(const wchar_t* wide) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) {
-        return {};
-    }
-    std::string text(static_cast<std::size_t>(size - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
-    return text;
-}
-
-}  // namespace
 
 std::expected<fs::path, std::error_code> self_executable() {
     std::wstring buffer(MAX_PATH, L'\0');
@@ -68,18 +45,10 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     }
     std::vector<std::string> arguments;
     for (int i = 0; i < count; ++i) {
-        arguments.push_back(narrow(wide[i]));
+        arguments.push_back(common::os_text::utf16_to_utf8_lossy(wide[i]));
     }
     LocalFree(wide);
     return arguments;
-}
-
-std::optional<fs::path> user_home() {
-    const auto home = common::vornery::getenv_text("USERPROFILE");
-    if (!home || home->empty()) {
-        return std::nullopt;
-    }
-    return path_from_text(*home);
 }
 
 #else
@@ -111,14 +80,6 @@ std::expected<fs::path, std::error_code> self_executable() {
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
-}
-
-std::optional<fs::path> user_home() {
-    const auto home = common::vornery::getenv_text("HOME");
-    if (!home || home->empty()) {
-        return std::nullopt;
-    }
-    return path_from_text(*home);
 }
 
 #endif

@@ -24,13 +24,7 @@ std::expected<fs::path, std::error_code> self_executable();
 // lossy code-page conversion, so the wide command line is read instead).
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
-// The user's home: USERPROFILE on Windows, HOME elsewhere.
-std::optional<fs::path> user_home();
-
 // Reads standard input as bytes; nullopt when it holds more than `limit` bytes.
 std::optional<std::string> read_stdin(std::size_t limit);
-
-std::string path_text(const fs::path& path);
-fs::path path_from_text(const std::string& text);
 
 }  // namespace vorn::cli

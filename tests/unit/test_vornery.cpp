@@ -11,6 +11,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace vorn::common::vornery {
@@ -295,6 +297,50 @@ TEST(WriteAtomic, FailedRenameIsReturned) {
     EXPECT_FALSE(write_atomic(target, "x"));
     EXPECT_TRUE(fs::is_directory(target / "child"));
 }
+
+// A worktree's content comes from other machines: a link there is never a way
+// out of the store.
+TEST(WriteAtomic, ReplacesALinkInsteadOfWritingThroughIt) {
+    TempDir dir;
+    test::write_file(dir / "elsewhere", "theirs");
+    std::error_code error;
+    fs::create_symlink("elsewhere", dir / "info.json", error);
+    if (error) {
+        GTEST_SKIP() << "no symbolic links here: " << error.message();
+    }
+    ASSERT_TRUE(write_atomic(dir / "info.json", "ours"));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "info.json")));
+    EXPECT_EQ(test::read_file(dir / "info.json"), "ours");
+    EXPECT_EQ(test::read_file(dir / "elsewhere"), "theirs");
+}
+
+TEST(WriteAtomic, LeftoverTemporaryFileDoesNotStopTheWrite) {
+    TempDir dir;
+    const fs::path target = dir / "info.json";
+    test::write_file(target, "old");
+    test::write_file(dir / "info.json.tmp", "half written before a crash");
+    ASSERT_TRUE(write_atomic(target, "new"));
+    EXPECT_EQ(test::read_file(target), "new");
+    EXPECT_FALSE(fs::exists(dir / "info.json.tmp"));
+}
+
+#ifndef _WIN32
+TEST(WriteAtomic, KeepsTheBitsOfTheFileItReplacesAndCreatesAsAPlainCreateWould) {
+    const mode_t previous = ::umask(027);
+    TempDir dir;
+    const fs::path target = dir / "info.json";
+    const auto created = write_atomic(target, "new");
+    const auto created_bits = fs::status(target).permissions();
+    fs::permissions(target, fs::perms(0604), fs::perm_options::replace);
+    const auto replaced = write_atomic(target, "newer");
+    ::umask(previous);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created_bits, fs::perms(0640));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0604));
+    EXPECT_EQ(test::read_file(target), "newer");
+}
+#endif
 
 #ifdef _WIN32
 fs::path from_utf8(const std::string& text) {
