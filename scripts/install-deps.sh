@@ -4,13 +4,15 @@
 #                                      servers the sync tests serve git through
 #   scripts/install-deps.sh --windows  also MinGW-w64 and wine, for the Windows run, and a
 #                                      Windows git built from Debian's source of the
-#                                      installed git (scripts/build-windows-git.sh; cached)
+#                                      installed git, with HTTP from Debian's source of
+#                                      curl (scripts/build-windows-git.sh; cached)
 #   scripts/install-deps.sh --fuzz     also clang 16 and libc++, for the fuzz targets
 set -euo pipefail
 
 windows=false
 packages=(cmake ninja-build g++ git hostname nlohmann-json3-dev libgtest-dev libgmock-dev
-          googletest libbenchmark-dev libcli11-dev lighttpd openssh-server openssh-client)
+          googletest libbenchmark-dev libcli11-dev lighttpd lighttpd-mod-openssl openssl
+          openssh-server openssh-client)
 for arg in "$@"; do
     case "$arg" in
         --windows)
@@ -39,7 +41,8 @@ if [ "$(id -u)" -ne 0 ]; then
     sudo=(sudo)
 fi
 
-# The Windows git is built from Debian's source package, which needs a deb-src entry.
+# The Windows git and its curl are built from Debian's source packages, which need a
+# deb-src entry.
 need_update=false
 if $windows && ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     if [ -f /etc/apt/sources.list.d/debian.sources ]; then

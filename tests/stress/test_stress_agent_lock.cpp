@@ -249,12 +249,14 @@ TEST(AgentLock, OverlappingPromptHooksSetEachDraftAsideOnceAndCountNoFailure) {
 }
 
 TEST(AgentLock, OneOutageSeenByOverlappingSyncsCountsOneFailure) {
-    VORN_REQUIRE_FAKE_GIT();
     Hooks hooks;
     // A remote that takes its time and then refuses, for every agent's sync at once.
-    const FakeGit git(
-        "case \"$3\" in fetch|push) sleep 2; echo 'fatal: the remote hung up' >&2; exit 128;; "
-        "esac\nexec \"$REAL_GIT\" \"$@\"");
+    std::vector<FakeGit::Rule> outage;
+    for (const char* command : {"fetch", "push"}) {
+        outage.push_back(
+            FakeGit::when_arg(3, command).sleep(2s).err("fatal: the remote hung up\n").exit(128));
+    }
+    const FakeGit git(outage);
     hooks.fire();
     const auto settings = vornery::load_sync_settings();
     EXPECT_EQ(settings.consecutive_failures, 1U) << settings.last_failure_reason.value_or("");

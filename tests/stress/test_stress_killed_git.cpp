@@ -61,11 +61,10 @@ std::shared_ptr<void> slow_clean_filter(const fs::path& repo, const fs::path&, c
 // Real git holds the lock through a commit only briefly (or while it re-reads
 // files through filters): a stand-in takes the lock as git does and hangs there,
 // deaf to the request to stop, so that only a kill ends it.
-std::shared_ptr<void> hanging_commit(const fs::path&, const fs::path& worktree,
-                                     const fs::path& lock) {
-    return std::make_shared<FakeGit>("for a; do [ \"$a\" = commit ] && trap '' TERM && cd '" +
-                                     worktree.string() + "' && : > '" + lock.string() +
-                                     "' && sleep 600; done\nexec \"$REAL_GIT\" \"$@\"");
+std::shared_ptr<void> hanging_commit(const fs::path&, const fs::path&, const fs::path& lock) {
+    return std::make_shared<FakeGit>(
+        std::vector{FakeGit::when_any_arg("commit").ignore_stop().write_file(lock, "").sleep(
+            std::chrono::seconds(600))});
 }
 
 const std::vector<Slowdown>& slowdowns() {
@@ -98,7 +97,7 @@ void expect_both_commits(const fs::path& repo) {
 // vorn removes it then. Either way the next commit goes through at once.
 TEST(StressKilledGit, AGitEndedAtItsLimitLeavesNoLockBehind) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the slow-downs are shell scripts";
+    GTEST_SKIP() << "the clean filter that slows the add down is a shell command";
 #endif
     for (const auto& slowdown : slowdowns()) {
         SCOPED_TRACE(std::string("ended in the middle of ") + slowdown.step);

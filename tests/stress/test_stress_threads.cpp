@@ -33,20 +33,30 @@ void run_in_threads(const std::function<void(int)>& body) {
     }
 }
 
+// The word a thread asks git for in a round, or "hang" when it waits out its limit.
+std::string word_of(int thread, int round) {
+    // Half the threads wait out their limit while the others' runs come and go.
+    return (thread + round) % 2 == 0
+               ? "hang"
+               : "word" + std::to_string(thread) + "-" + std::to_string(round);
+}
+
 TEST(StressThreads, GitRunsFromManyThreadsEachKeepTheirOwnLimit) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the fake git is a shell script";
-#endif
-    // The last argument is the word to answer, or "hang".
-    const FakeGit fake(
-        R"(for last; do :; done; case "$last" in hang) exec sleep 600 ;; *) echo "$last" ;; esac)");
+    constexpr int kRounds = 4;
+    // Each word is answered by itself; "hang" is never answered.
+    std::vector<FakeGit::Rule> answers{FakeGit::when_any_arg("hang").sleep(600s)};
+    for (int i = 0; i < kThreads; ++i) {
+        for (int round = 0; round < kRounds; ++round) {
+            const auto word = word_of(i, round);
+            answers.push_back(FakeGit::when_any_arg(word).out(word + "\n"));
+        }
+    }
+    const FakeGit fake(answers, FakeGit::always().exit(1));
     std::vector<std::vector<std::string>> wrong(kThreads);
     run_in_threads([&](int i) {
-        for (int round = 0; round < 4; ++round) {
-            // Half the threads wait out their limit while the others' runs come and go.
-            const bool hang = (i + round) % 2 == 0;
-            const std::string word =
-                hang ? "hang" : "word" + std::to_string(i) + "-" + std::to_string(round);
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string word = word_of(i, round);
+            const bool hang = word == "hang";
             const std::vector<std::string> args{word};
             const auto limit = hang ? 150ms : 20s;
             const auto ran = common::git::run_git(args, std::nullopt, limit);

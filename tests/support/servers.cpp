@@ -43,6 +43,7 @@ std::string read_all(const fs::path& path) {
     return bytes.str();
 }
 
+#ifndef _WIN32
 std::expected<void, std::string> write_all(const fs::path& path, std::string_view bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << bytes;
@@ -52,6 +53,7 @@ std::expected<void, std::string> write_all(const fs::path& path, std::string_vie
     }
     return {};
 }
+#endif
 
 std::expected<process::Output, std::string> run(
     const std::string& program, std::vector<std::string> args,
@@ -122,6 +124,7 @@ std::optional<fs::path> git_exec_path() {
     return fs::path(trimmed(output->out));
 }
 
+#ifndef _WIN32
 std::optional<std::string> missing_git_program(std::string_view name) {
     if (!find_program("git")) {
         return "git is not on PATH";
@@ -133,6 +136,7 @@ std::optional<std::string> missing_git_program(std::string_view name) {
     }
     return std::nullopt;
 }
+#endif
 
 #ifdef _WIN32
 using NativeSocket = SOCKET;
@@ -235,6 +239,7 @@ std::string config_quote(std::string_view text) {
     return quoted + "\"";
 }
 
+#ifndef _WIN32
 // A fresh folder for a server's configuration, keys and logs.
 std::expected<fs::path, std::string> make_config_dir(std::string_view kind) {
     static std::atomic<unsigned> counter{0};
@@ -245,11 +250,7 @@ std::expected<fs::path, std::string> make_config_dir(std::string_view kind) {
     }
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     std::ostringstream name;
-#ifdef _WIN32
-    name << "vorn-" << kind << " server-" << stamp << '-' << counter++;
-#else
     name << "vorn-" << kind << " server-" << ::getpid() << '-' << stamp << '-' << counter++;
-#endif
     const auto dir = base / name.str();
     fs::create_directories(dir, error);
     if (error) {
@@ -257,6 +258,7 @@ std::expected<fs::path, std::string> make_config_dir(std::string_view kind) {
     }
     return dir;
 }
+#endif
 
 // Environment for the servers and the git they run: none of the machine's own
 // git configuration applies.
@@ -311,6 +313,8 @@ detail::Running::Running(std::unique_ptr<State> state) : state_(std::move(state)
 detail::Running::Running(Running&& other) noexcept = default;
 detail::Running::~Running() = default;
 
+#ifndef _WIN32
+
 namespace {
 
 struct Started {
@@ -325,12 +329,6 @@ std::expected<Started, std::string> launch(
     std::string_view what,
     const std::function<std::expected<process::Command, std::string>(int)>& command_for,
     const fs::path& log, fs::path owned_dir) {
-#ifdef _WIN32
-    (void)command_for;
-    (void)log;
-    (void)owned_dir;
-    return std::unexpected(std::string(what) + " does not run on Windows");
-#else
     std::string failure;
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         const int port = free_loopback_port();
@@ -373,10 +371,11 @@ std::expected<Started, std::string> launch(
     std::error_code ignored;
     fs::remove_all(owned_dir, ignored);
     return std::unexpected(failure);
-#endif
 }
 
 }  // namespace
+
+#endif
 
 // --- helpers -------------------------------------------------------------------
 
@@ -444,9 +443,6 @@ std::optional<std::string> ssh_client_unavailable() {
 
 namespace {
 
-// Set by the tests' git_daemon fixture (tests/CMakeLists.txt).
-constexpr const char* kDaemonPortFile = "VORN_TEST_GIT_DAEMON_PORT_FILE";
-
 // Wine's kernel32 export that names a Windows path on the host; its string comes
 // from the process heap.
 using UnixFileName = char*(__cdecl*)(const wchar_t*);
@@ -478,7 +474,26 @@ std::optional<std::string> host_path(const fs::path& path) {
     return text;
 }
 
-std::optional<int> shared_daemon_port(const char* port_file) {
+// A server on the host that a fixture of the test run started for Windows programs
+// (tests/CMakeLists.txt), and the variable that names the file with its port.
+struct HostServer {
+    const char* port_file_variable;
+    const char* fixture;
+    const char* name;
+};
+
+constexpr HostServer kHostGitDaemon{"VORN_TEST_GIT_DAEMON_PORT_FILE", "git_daemon", "git daemon"};
+constexpr HostServer kHostHttp{"VORN_TEST_HTTP_PORT_FILE", "http_server", "web server"};
+constexpr HostServer kHostHttps{"VORN_TEST_HTTPS_PORT_FILE", "http_server", "web server for https"};
+// The authority that signed the certificate of the host's web server for https.
+constexpr const char* kHostCertificateAuthority = "VORN_TEST_HTTPS_CA_FILE";
+
+std::optional<int> shared_port(const HostServer& server) {
+    const char* port_file =
+        std::getenv(server.port_file_variable);  // NOLINT(concurrency-mt-unsafe)
+    if (port_file == nullptr) {
+        return std::nullopt;
+    }
     const auto text = trimmed(read_all(port_file));
     int port = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -488,29 +503,27 @@ std::optional<int> shared_daemon_port(const char* port_file) {
     return port;
 }
 
-}  // namespace
-
-std::optional<std::string> GitDaemon::unavailable() {
-    const char* port_file = std::getenv(kDaemonPortFile);  // NOLINT(concurrency-mt-unsafe)
+std::optional<std::string> host_server_unavailable(const HostServer& server) {
+    const char* port_file =
+        std::getenv(server.port_file_variable);  // NOLINT(concurrency-mt-unsafe)
     if (port_file == nullptr) {
-        return std::string(kDaemonPortFile) +
-               " is not set: only the tests' git_daemon fixture under wine starts a git daemon "
-               "for Windows programs";
+        return std::string(server.port_file_variable) + " is not set: only the tests' " +
+               server.fixture + " fixture under wine starts a " + server.name +
+               " for Windows programs";
     }
     if (wine_unix_file_name() == nullptr) {
-        return "not under wine (kernel32 has no wine_get_unix_file_name), so no host git daemon "
-               "can be given a path";
+        return std::string(
+                   "not under wine (kernel32 has no wine_get_unix_file_name), so no host ") +
+               server.name + " can be given a path";
     }
-    if (!shared_daemon_port(port_file)) {
-        return std::string("no port in ") + port_file + ": the host's git daemon did not start";
+    if (!shared_port(server)) {
+        return std::string("no port in ") + port_file + ": the host's " + server.name +
+               " did not start";
     }
     return std::nullopt;
 }
 
-std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root) {
-    if (auto missing = unavailable()) {
-        return std::unexpected(*missing);
-    }
+std::expected<std::string, std::string> root_on_host(const fs::path& root) {
     if (!fs::is_directory(root)) {
         return std::unexpected("the root " + root.string() + " is not a directory");
     }
@@ -520,9 +533,25 @@ std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root) {
     if (!on_host) {
         return std::unexpected("wine has no host path for " + root.string());
     }
+    return *on_host;
+}
+
+}  // namespace
+
+std::optional<std::string> GitDaemon::unavailable() {
+    return host_server_unavailable(kHostGitDaemon);
+}
+
+std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root) {
+    if (auto missing = unavailable()) {
+        return std::unexpected(*missing);
+    }
+    auto on_host = root_on_host(root);
+    if (!on_host) {
+        return std::unexpected(on_host.error());
+    }
     // The daemon belongs to the whole run; this object starts and owns nothing.
-    return GitDaemon(detail::Running(nullptr), *shared_daemon_port(std::getenv(kDaemonPortFile)),
-                     *on_host);
+    return GitDaemon(detail::Running(nullptr), *shared_port(kHostGitDaemon), std::move(*on_host));
 }
 
 #else
@@ -569,6 +598,7 @@ std::string GitDaemon::url(std::string_view repo) const {
 
 namespace {
 
+#ifndef _WIN32
 constexpr std::string_view kLighttpd = "/usr/sbin/lighttpd";
 
 std::optional<fs::path> lighttpd_program() {
@@ -578,13 +608,75 @@ std::optional<fs::path> lighttpd_program() {
     return find_program("lighttpd");
 }
 
-// "%XX" for everything but the unreserved characters of a URL.
-std::string percent_encoded(std::string_view text) {
+// lighttpd loads its modules from <prefix>/lib/lighttpd.
+bool lighttpd_has_tls(const fs::path& lighttpd) {
+    std::error_code error;
+    return fs::is_regular_file(
+        lighttpd.parent_path().parent_path() / "lib" / "lighttpd" / "mod_openssl.so", error);
+}
+
+struct TlsFiles {
+    fs::path certificate_authority;
+    fs::path certificate;
+    fs::path key;
+};
+
+// An authority made for this server alone and the certificate it signs for
+// 127.0.0.1, and an authority that signs nothing (unrelated-ca.pem beside the
+// first). curl on schannel matches an address only against DNS names, so the
+// address is one of those as well.
+std::expected<TlsFiles, std::string> make_certificates(const fs::path& dir) {
+    const TlsFiles files{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+    const auto extensions = dir / "server.ext";
+    if (auto written = write_all(extensions,
+                                 "subjectAltName = DNS:127.0.0.1, IP:127.0.0.1\n"
+                                 "basicConstraints = CA:FALSE\n"
+                                 "keyUsage = critical, digitalSignature, keyEncipherment\n"
+                                 "extendedKeyUsage = serverAuth\n");
+        !written) {
+        return std::unexpected(written.error());
+    }
+    // A self-signed authority, good for two days.
+    const auto authority = [](const fs::path& key, const fs::path& certificate,
+                              std::string_view name) {
+        std::vector<std::string> args{"req",    "-x509", "-newkey", "rsa:2048",
+                                      "-nodes", "-days", "2"};
+        args.insert(args.end(), {"-keyout", key.string(), "-out", certificate.string()});
+        args.insert(args.end(), {"-subj", "/CN=" + std::string(name)});
+        args.insert(args.end(), {"-addext", "basicConstraints=critical,CA:TRUE"});
+        args.insert(args.end(), {"-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+        return args;
+    };
+    const auto ca_key = (dir / "ca.key").string();
+    const auto request = (dir / "server.csr").string();
+    for (auto args : {
+             authority(ca_key, files.certificate_authority, "vorn test authority"),
+             authority(dir / "unrelated-ca.key", dir / "unrelated-ca.pem",
+                       "vorn unrelated test authority"),
+             std::vector<std::string>{"req", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                      files.key.string(), "-out", request, "-subj",
+                                      "/CN=127.0.0.1"},
+             std::vector<std::string>{"x509", "-req", "-in", request, "-CA",
+                                      files.certificate_authority.string(), "-CAkey", ca_key,
+                                      "-set_serial", "1", "-days", "2", "-extfile",
+                                      extensions.string(), "-out", files.certificate.string()},
+         }) {
+        if (auto done = run("openssl", std::move(args)); !done) {
+            return std::unexpected(done.error());
+        }
+    }
+    return files;
+}
+#endif
+
+// "%XX" for everything but the unreserved characters of a URL and `keep`.
+std::string percent_encoded(std::string_view text, std::string_view keep = {}) {
     static constexpr std::string_view kHex = "0123456789ABCDEF";
     std::string encoded;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~' ||
+            keep.find(c) != std::string_view::npos) {
             encoded += c;
         } else {
             encoded += '%';
@@ -595,14 +687,21 @@ std::string percent_encoded(std::string_view text) {
     return encoded;
 }
 
+#ifndef _WIN32
 std::string lighttpd_config(const fs::path& dir, const fs::path& root, const fs::path& backend,
-                            int port) {
+                            int port, const std::optional<TlsFiles>& tls) {
     std::ostringstream config;
     config << "server.modules = (\"mod_alias\", \"mod_auth\", \"mod_authn_file\", \"mod_cgi\", "
-              "\"mod_setenv\")\n"
+              "\"mod_setenv\""
+           << (tls ? ", \"mod_openssl\"" : "") << ")\n"
            << "server.bind = \"127.0.0.1\"\n"
-           << "server.port = " << port << "\n"
-           << "server.document-root = " << config_quote((dir / "htdocs").string()) << "\n"
+           << "server.port = " << port << "\n";
+    if (tls) {
+        config << "ssl.engine = \"enable\"\n"
+               << "ssl.pemfile = " << config_quote(tls->certificate.string()) << "\n"
+               << "ssl.privkey = " << config_quote(tls->key.string()) << "\n";
+    }
+    config << "server.document-root = " << config_quote((dir / "htdocs").string()) << "\n"
            << "server.errorlog = " << config_quote((dir / "error.log").string()) << "\n"
            << "server.upload-dirs = (" << config_quote((dir / "uploads").string())
            << ")\n"
@@ -626,27 +725,66 @@ std::string lighttpd_config(const fs::path& dir, const fs::path& root, const fs:
               "\"vorn\", \"require\" => \"valid-user\"))\n";
     return config.str();
 }
+#endif
 
 }  // namespace
 
-std::optional<std::string> HttpGitServer::unavailable() {
+std::optional<std::string> HttpGitServer::unavailable(Scheme scheme) {
 #ifdef _WIN32
     if (auto missing = http_client_unavailable()) {
         return missing;
     }
-    return "no web server runs for Windows programs";
+    if (scheme == Scheme::Http) {
+        return host_server_unavailable(kHostHttp);
+    }
+    if (auto missing = host_server_unavailable(kHostHttps)) {
+        return missing;
+    }
+    const char* authority =
+        std::getenv(kHostCertificateAuthority);  // NOLINT(concurrency-mt-unsafe)
+    std::error_code error;
+    if (authority == nullptr || !fs::is_regular_file(authority, error) ||
+        !fs::is_regular_file(fs::path(authority).parent_path() / "unrelated-ca.pem", error)) {
+        return std::string(kHostCertificateAuthority) +
+               " names no file with unrelated-ca.pem beside it: the host's web server for https "
+               "has no certificate authorities";
+    }
+    return std::nullopt;
 #else
-    if (!lighttpd_program()) {
+    const auto lighttpd = lighttpd_program();
+    if (!lighttpd) {
         return "lighttpd is not installed";
+    }
+    if (scheme == Scheme::Https) {
+        if (!lighttpd_has_tls(*lighttpd)) {
+            return "lighttpd has no mod_openssl (Debian: lighttpd-mod-openssl)";
+        }
+        if (!find_program("openssl")) {
+            return "openssl, which makes the certificates, is not on PATH";
+        }
     }
     return missing_git_program("git-http-backend");
 #endif
 }
 
-std::expected<HttpGitServer, std::string> HttpGitServer::start(const fs::path& root) {
-    if (auto missing = unavailable()) {
+std::expected<HttpGitServer, std::string> HttpGitServer::start(const fs::path& root,
+                                                               Scheme scheme) {
+    if (auto missing = unavailable(scheme)) {
         return std::unexpected(*missing);
     }
+#ifdef _WIN32
+    auto on_host = root_on_host(root);
+    if (!on_host) {
+        return std::unexpected(on_host.error());
+    }
+    const bool https = scheme == Scheme::Https;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    const char* authority = https ? std::getenv(kHostCertificateAuthority) : nullptr;
+    // The web server belongs to the whole run; this object starts and owns nothing.
+    return HttpGitServer(
+        detail::Running(nullptr), scheme, *shared_port(https ? kHostHttps : kHostHttp),
+        percent_encoded(*on_host, "/"), authority == nullptr ? fs::path() : fs::path(authority));
+#else
     if (!fs::is_directory(root)) {
         return std::unexpected("the root " + root.string() + " is not a directory");
     }
@@ -663,13 +801,24 @@ std::expected<HttpGitServer, std::string> HttpGitServer::start(const fs::path& r
     fs::create_directories(*dir / "uploads", error);
     const std::string users = std::string(kUser) + ":" + std::string(kPassword) + "\n";
     if (auto written = write_all(*dir / "users", users); !written) {
+        fs::remove_all(*dir, error);
         return std::unexpected(written.error());
+    }
+    std::optional<TlsFiles> tls;
+    if (scheme == Scheme::Https) {
+        auto made = make_certificates(*dir);
+        if (!made) {
+            fs::remove_all(*dir, error);
+            return std::unexpected(made.error());
+        }
+        tls = std::move(*made);
     }
     const auto config = *dir / "lighttpd.conf";
     auto started = launch(
         "lighttpd",
         [&](int port) -> std::expected<process::Command, std::string> {
-            const auto text = lighttpd_config(*dir, root, *exec_path / "git-http-backend", port);
+            const auto text =
+                lighttpd_config(*dir, root, *exec_path / "git-http-backend", port, tls);
             if (auto written = write_all(config, text); !written) {
                 return std::unexpected(written.error());
             }
@@ -682,17 +831,31 @@ std::expected<HttpGitServer, std::string> HttpGitServer::start(const fs::path& r
     if (!started) {
         return std::unexpected(started.error());
     }
-    return HttpGitServer(std::move(started->running), started->port);
+    return HttpGitServer(std::move(started->running), scheme, started->port, {},
+                         tls ? tls->certificate_authority : fs::path());
+#endif
+}
+
+fs::path HttpGitServer::unrelated_certificate_authority() const {
+    if (certificate_authority_.empty()) {
+        return {};
+    }
+    return certificate_authority_.parent_path() / "unrelated-ca.pem";
+}
+
+std::string HttpGitServer::base_url(std::string_view login) const {
+    return std::string(scheme_ == Scheme::Https ? "https" : "http") + "://" + std::string(login) +
+           "127.0.0.1:" + std::to_string(port_) + "/git" + root_in_url_ + "/";
 }
 
 std::string HttpGitServer::url(std::string_view repo) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/git/" + std::string(repo);
+    return base_url("") + std::string(repo);
 }
 
 std::string HttpGitServer::url(std::string_view repo, std::string_view user,
                                std::string_view password) const {
-    return "http://" + percent_encoded(user) + ":" + percent_encoded(password) +
-           "@127.0.0.1:" + std::to_string(port_) + "/git/" + std::string(repo);
+    return base_url(percent_encoded(user) + ":" + percent_encoded(password) + "@") +
+           std::string(repo);
 }
 
 // --- sshd ------------------------------------------------------------------------
@@ -701,6 +864,7 @@ namespace {
 
 constexpr std::string_view kSshd = "/usr/sbin/sshd";
 
+#ifndef _WIN32
 std::expected<void, std::string> make_key(const fs::path& path, std::string_view comment) {
     auto made = run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", std::string(comment),
                                    "-f", path.string()});
@@ -741,7 +905,6 @@ std::string sshd_path(const fs::path& path) {
     return config_quote(text);
 }
 
-#ifndef _WIN32
 std::optional<std::string> current_user() {
     const passwd* entry = ::getpwuid(::geteuid());  // NOLINT(concurrency-mt-unsafe)
     if (entry == nullptr || entry->pw_name == nullptr) {
@@ -749,7 +912,6 @@ std::optional<std::string> current_user() {
     }
     return std::string(entry->pw_name);
 }
-#endif
 
 std::string sshd_config(const fs::path& dir, int port) {
     std::ostringstream config;
@@ -790,6 +952,7 @@ std::string sshd_config(const fs::path& dir, int port) {
     }
     return config.str();
 }
+#endif
 
 }  // namespace
 

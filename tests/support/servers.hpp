@@ -3,9 +3,10 @@
 // owns the server process and everything it starts; destroying it stops them.
 // Repositories are served from a root folder the caller owns; `bare_repo`
 // creates one there. Servers run on POSIX systems; a Windows program under wine
-// uses the host's git daemon that the test run started (its port is in the file
-// VORN_TEST_GIT_DAEMON_PORT_FILE names) and the silent server. Elsewhere (and
-// where a program is missing) `unavailable()` says why and `start` fails.
+// uses the host's git daemon and web server that the test run started (their
+// ports are in the files VORN_TEST_GIT_DAEMON_PORT_FILE, VORN_TEST_HTTP_PORT_FILE
+// and VORN_TEST_HTTPS_PORT_FILE name) and the silent server. Elsewhere (and where a
+// program is missing) `unavailable()` says why and `start` fails.
 #pragma once
 
 #include "common/process.hpp"
@@ -75,25 +76,49 @@ class GitDaemon {
     std::string root_in_url_;
 };
 
-// http:// through git's smart HTTP backend. Repositories under `root/private`
-// ask for a login (basic authentication: kUser / kPassword); the rest are open.
+// http:// or https:// through git's smart HTTP backend. Repositories under
+// `root/private` ask for a login (basic authentication: kUser / kPassword); the
+// rest are open. The host's web server under wine is given the same login
+// (tests/CMakeLists.txt reads it from here). Over https the server's certificate
+// (for 127.0.0.1) is signed by a certificate authority made for the server alone,
+// which no client trusts unless told to; a second authority made with it signed
+// nothing the server shows.
 class HttpGitServer {
   public:
     static constexpr std::string_view kUser = "fleet";
     static constexpr std::string_view kPassword = "loopback-only";
 
-    static std::expected<HttpGitServer, std::string> start(const fs::path& root);
-    static std::optional<std::string> unavailable();
+    enum class Scheme : std::uint8_t { Http, Https };
 
-    // http://127.0.0.1:<port>/git/<repo>, or with "user:password@" when a login is given.
+    static std::expected<HttpGitServer, std::string> start(const fs::path& root,
+                                                           Scheme scheme = Scheme::Http);
+    static std::optional<std::string> unavailable(Scheme scheme = Scheme::Http);
+
+    // <scheme>://127.0.0.1:<port>/git/<repo>, or under wine
+    // <scheme>://127.0.0.1:<port>/git<the root's path on the host>/<repo>; with
+    // "user:password@" when a login is given.
     std::string url(std::string_view repo) const;
     std::string url(std::string_view repo, std::string_view user, std::string_view password) const;
     int port() const { return port_; }
+    // The PEM files of the authority that signed the https server's certificate and
+    // of the one that signed nothing of it; empty for http.
+    const fs::path& certificate_authority() const { return certificate_authority_; }
+    fs::path unrelated_certificate_authority() const;
 
   private:
-    HttpGitServer(detail::Running server, int port) : server_(std::move(server)), port_(port) {}
+    HttpGitServer(detail::Running server, Scheme scheme, int port, std::string root_in_url,
+                  fs::path certificate_authority)
+        : server_(std::move(server)),
+          scheme_(scheme),
+          port_(port),
+          root_in_url_(std::move(root_in_url)),
+          certificate_authority_(std::move(certificate_authority)) {}
+    std::string base_url(std::string_view login) const;
     detail::Running server_;
+    Scheme scheme_;
     int port_;
+    std::string root_in_url_;
+    fs::path certificate_authority_;
 };
 
 // ssh:// through OpenSSH's sshd, with a host key and a user key made for it.

@@ -229,30 +229,183 @@ bool git_can_start() {
     return answers;
 }
 
-bool fake_git_supported() {
+namespace {
+
+// A copy of `program` named `name` (an executable's suffix added) in `dir`; empty,
+// and the test failed, when it cannot be made.
+fs::path install_copy(const fs::path& program, const fs::path& dir, std::string_view name) {
 #ifdef _WIN32
-    return false;
+    const fs::path copy = dir / (std::string(name) + ".exe");
 #else
-    return true;
+    const fs::path copy = dir / name;
 #endif
+    std::error_code error;
+    if (fs::copy_file(program, copy, error); error) {
+        ADD_FAILURE() << "cannot copy " << program << ": " << error.message();
+        return {};
+    }
+    return copy;
 }
 
-FakeGit::FakeGit([[maybe_unused]] std::string_view script_body) {
-#ifdef _WIN32
-    ADD_FAILURE() << "a fake git needs a POSIX shell: begin the test with VORN_REQUIRE_FAKE_GIT()";
-#else
-    const auto real = real_git_path();
-    const fs::path script = dir_.path() / "git";
-    write_file(script, "#!/bin/sh\nREAL_GIT='" + real + "'\n" + std::string(script_body) + "\n");
-    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    log_env_.emplace("FAKE_GIT_LOG", (dir_.path() / "calls.log").string());
-    path_env_.emplace("PATH", dir_.path().string() + kPathSeparator + get_env("PATH").value_or(""));
-#endif
+void put_first_on_path(std::optional<ScopedEnv>& path_env, const fs::path& dir) {
+    path_env.emplace("PATH", dir.string() + kPathSeparator + get_env("PATH").value_or(""));
+}
+
+// A text operand of a plan line: backslashes, tabs, line feeds and every byte
+// that is not printable ASCII escaped as the test child reads them.
+std::string escaped(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            text += "\\\\";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\t') {
+            text += "\\t";
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            text += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+// A path operand goes as UTF-8, unescaped: Windows paths are full of backslashes.
+std::string path_operand(const fs::path& path) {
+    const auto utf8 = path.u8string();
+    std::string text(utf8.begin(), utf8.end());
+    EXPECT_EQ(text.find_first_of("\t\n"), std::string::npos) << "no plan can hold " << text;
+    return text;
+}
+
+std::string plan_line(const std::vector<std::string>& words) {
+    std::string line;
+    for (std::size_t n = 0; n < words.size(); ++n) {
+        line += (n == 0 ? "" : "\t") + words[n];
+    }
+    return line;
+}
+
+std::string milliseconds(std::chrono::milliseconds duration) {
+    return std::to_string(duration.count());
+}
+
+}  // namespace
+
+FakeGit::Rule& FakeGit::Rule::and_contains(std::string_view text) {
+    conditions_.push_back(plan_line({"when", "contains", escaped(text)}));
+    return *this;
+}
+
+FakeGit::Rule& FakeGit::Rule::and_arg(int n, std::string_view value) {
+    conditions_.push_back(plan_line({"when", "arg", std::to_string(n), escaped(value)}));
+    return *this;
+}
+
+FakeGit::Rule& FakeGit::Rule::and_any_arg(std::string_view value) {
+    conditions_.push_back(plan_line({"when", "any-arg", escaped(value)}));
+    return *this;
+}
+
+FakeGit::Rule& FakeGit::Rule::and_arg_count(int count) {
+    conditions_.push_back(plan_line({"when", "arg-count", std::to_string(count)}));
+    return *this;
+}
+
+FakeGit::Rule& FakeGit::Rule::line(std::vector<std::string> words) {
+    steps_.push_back(plan_line(words));
+    return *this;
+}
+
+FakeGit::Rule& FakeGit::Rule::out(std::string_view bytes) {
+    return line({"out", escaped(bytes)});
+}
+
+FakeGit::Rule& FakeGit::Rule::err(std::string_view bytes) {
+    return line({"err", escaped(bytes)});
+}
+
+FakeGit::Rule& FakeGit::Rule::exit(int code) {
+    return line({"exit", std::to_string(code)});
+}
+
+FakeGit::Rule& FakeGit::Rule::sleep(std::chrono::milliseconds duration) {
+    return line({"sleep", milliseconds(duration)});
+}
+
+FakeGit::Rule& FakeGit::Rule::wait_for(const fs::path& file, std::chrono::milliseconds at_most) {
+    return line({"wait-for", path_operand(file), milliseconds(at_most)});
+}
+
+FakeGit::Rule& FakeGit::Rule::write_file(const fs::path& file, std::string_view text) {
+    return line({"write-file", path_operand(file), escaped(text)});
+}
+
+FakeGit::Rule& FakeGit::Rule::touch(const fs::path& file, std::chrono::milliseconds every,
+                                    std::chrono::milliseconds during) {
+    return line({"touch", path_operand(file), milliseconds(every), milliseconds(during)});
+}
+
+FakeGit::Rule& FakeGit::Rule::ignore_stop() {
+    return line({"ignore-stop"});
+}
+
+FakeGit::Rule& FakeGit::Rule::copy_input() {
+    return line({"stdin"});
+}
+
+FakeGit::Rule& FakeGit::Rule::bracketed_args() {
+    return line({"bracketed-args"});
+}
+
+FakeGit::Rule& FakeGit::Rule::env(std::string_view name) {
+    return line({"env", std::string(name)});
+}
+
+FakeGit::Rule& FakeGit::Rule::own_session() {
+    return line({"own-session"});
+}
+
+FakeGit::Rule& FakeGit::Rule::grandchild(std::chrono::milliseconds sleeping) {
+    return line({"grandchild", milliseconds(sleeping)});
+}
+
+FakeGit::Rule& FakeGit::Rule::save_args(const fs::path& file) {
+    return line({"save-args", path_operand(file)});
+}
+
+FakeGit::Rule& FakeGit::Rule::pass() {
+    return line({"pass", real_git_path()});
+}
+
+FakeGit::FakeGit(const std::vector<Rule>& rules, const Rule& otherwise) {
+    // Found before this fake is.
+    real_git_path();
+    if (install_copy(VORN_TEST_CHILD, dir_.path(), "git").empty()) {
+        return;
+    }
+    std::string plan;
+    const auto add = [&plan](const Rule& rule) {
+        plan += "rule\n";
+        for (const auto& line : rule.conditions_) {
+            plan += line + "\n";
+        }
+        for (const auto& line : rule.steps_) {
+            plan += line + "\n";
+        }
+    };
+    std::ranges::for_each(rules, add);
+    add(otherwise);
+    vorn::test::write_file(dir_.path() / "git.plan", plan);
+    put_first_on_path(path_env_, dir_.path());
 }
 
 std::vector<std::string> FakeGit::calls() const {
     std::vector<std::string> lines;
-    std::ifstream log(dir_.path() / "calls.log");
+    std::ifstream log(dir_.path() / "git.log", std::ios::binary);
     for (std::string line; std::getline(log, line);) {
         lines.push_back(line);
     }
@@ -261,14 +414,7 @@ std::vector<std::string> FakeGit::calls() const {
 
 StandIn::StandIn(const fs::path& test_child, std::string_view name,
                  const std::vector<std::string>& steps) {
-#ifdef _WIN32
-    const fs::path program = dir_.path() / (std::string(name) + ".exe");
-#else
-    const fs::path program = dir_.path() / name;
-#endif
-    std::error_code error;
-    if (fs::copy_file(test_child, program, error); error) {
-        ADD_FAILURE() << "cannot copy " << test_child << ": " << error.message();
+    if (install_copy(test_child, dir_.path(), name).empty()) {
         return;
     }
     std::string script;
@@ -277,7 +423,7 @@ StandIn::StandIn(const fs::path& test_child, std::string_view name,
         script += (n == 0 ? "" : "\n") + steps[n];
     }
     script_env_.emplace("VORN_TEST_CHILD_SCRIPT", script);
-    path_env_.emplace("PATH", dir_.path().string() + kPathSeparator + get_env("PATH").value_or(""));
+    put_first_on_path(path_env_, dir_.path());
 }
 
 NoGitOnPath::NoGitOnPath() : path_env_("PATH", empty_.path().string()) {}

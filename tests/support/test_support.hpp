@@ -99,8 +99,6 @@ class TempHome {
 // True when a real git starts here and answers, which it does not for a Windows
 // program under wine, for one. Probed once per process.
 bool git_can_start();
-// True where a fake git (a shell script) can run.
-bool fake_git_supported();
 
 // Skip the calling test (from its body or its fixture's SetUp) when it cannot run
 // here. A plain function cannot do this: skipping returns from the caller.
@@ -108,35 +106,78 @@ bool fake_git_supported();
     if (::vorn::test::git_can_start()) { \
     } else                               \
         GTEST_SKIP() << "git cannot be started here"
-#define VORN_REQUIRE_FAKE_GIT()               \
-    if (::vorn::test::fake_git_supported()) { \
-    } else                                    \
-        GTEST_SKIP() << "a fake git is a shell script, which needs a POSIX shell"
 
-// A directory holding an executable `git` (a shell script with the given body),
-// put first on PATH for the object's lifetime. Tests that use it begin with
-// VORN_REQUIRE_FAKE_GIT(); where that would skip, constructing one fails the test.
+// A git that misbehaves as a test says: the test child installed as `git` in a
+// directory of its own, put first on PATH for the object's lifetime, with a plan
+// beside it. Every call is logged, then answered by the first rule it meets, or
+// else by `otherwise`; by default it goes on to the real git with its arguments.
 class FakeGit {
   public:
-    explicit FakeGit(std::string_view script_body);
+    // Conditions that must all hold (none: every call), then steps run in order.
+    // A call ends with exit code 0 after the last step unless a step ended it.
+    class Rule {
+      public:
+        Rule& and_contains(std::string_view text);     // in the arguments joined by spaces
+        Rule& and_arg(int n, std::string_view value);  // argument n, counted from 1
+        Rule& and_any_arg(std::string_view value);
+        Rule& and_arg_count(int count);
+
+        Rule& out(std::string_view bytes);
+        Rule& err(std::string_view bytes);
+        Rule& exit(int code);
+        Rule& sleep(std::chrono::milliseconds duration);
+        // Goes on when the file exists or `at_most` has passed.
+        Rule& wait_for(const fs::path& file, std::chrono::milliseconds at_most);
+        // Written whole at once; "{pid}" and "{ppid}" in the text stand for the ids of
+        // the fake git and of the process that started it.
+        Rule& write_file(const fs::path& file, std::string_view text);
+        // Empties the file, creating it, every `every` for `during`, as a process
+        // at work keeps its lock fresh.
+        Rule& touch(const fs::path& file, std::chrono::milliseconds every,
+                    std::chrono::milliseconds during);
+        // Deaf to the request to end (SIGTERM); Windows has none.
+        Rule& ignore_stop();
+        Rule& copy_input();                // standard input to standard output
+        Rule& bracketed_args();            // "[arg]" for each argument
+        Rule& env(std::string_view name);  // its value or "<unset>", and a line feed
+        Rule& own_session();               // "own session" or "shared session"
+        // Starts a process that holds the standard output and error for `sleeping`.
+        Rule& grandchild(std::chrono::milliseconds sleeping);
+        // Every argument followed by a NUL byte, into the file.
+        Rule& save_args(const fs::path& file);
+        // Runs the real git with the arguments and ends with its exit code. The git
+        // commands that git itself runs go to the real git, unlogged.
+        Rule& pass();
+
+      private:
+        friend class FakeGit;
+        Rule& line(std::vector<std::string> words);
+        std::vector<std::string> conditions_;
+        std::vector<std::string> steps_;
+    };
+
+    static Rule always() { return {}; }
+    static Rule when_contains(std::string_view text) { return always().and_contains(text); }
+    static Rule when_arg(int n, std::string_view value) { return always().and_arg(n, value); }
+    static Rule when_any_arg(std::string_view value) { return always().and_any_arg(value); }
+    static Rule when_arg_count(int count) { return always().and_arg_count(count); }
+    static Rule pass_through() { return always().pass(); }
+
+    // Logs every call and passes it on to the real git.
+    FakeGit() : FakeGit(std::vector<Rule>{}) {}
+    explicit FakeGit(const std::vector<Rule>& rules, const Rule& otherwise = pass_through());
     const fs::path& dir() const { return dir_.path(); }
-    // Lines the script appended to $FAKE_GIT_LOG ("$FAKE_GIT_LOG" is set for it).
+    // Each call's arguments joined by spaces, in the order the calls began.
     std::vector<std::string> calls() const;
 
   private:
     TempDir dir_;
     std::optional<ScopedEnv> path_env_;
-    std::optional<ScopedEnv> log_env_;
 };
-
-// A FakeGit body that logs every call as "$*" and hands it to the real git.
-inline constexpr std::string_view kLoggingGit =
-    "printf '%s\\n' \"$*\" >> \"$FAKE_GIT_LOG\"\nexec \"$REAL_GIT\" \"$@\"";
 
 // The test child (`test_child`, its path) installed as the program `name` in a
 // directory of its own, put first on PATH for the object's lifetime. It runs
-// `steps` whatever arguments it is given (its `args` step writes those). Unlike
-// FakeGit it runs everywhere, Windows included.
+// `steps` whatever arguments it is given (its `args` step writes those).
 class StandIn {
   public:
     StandIn(const fs::path& test_child, std::string_view name,

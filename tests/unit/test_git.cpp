@@ -90,32 +90,31 @@ TEST(RunGit, FailureKeepsStandardErrorAsWritten) {
 using test::FakeGit;
 
 TEST(RunGit, DecodesWhatAFakeGitPrints) {
-    VORN_REQUIRE_FAKE_GIT();
     struct Case {
         const char* name;
-        const char* script;
+        FakeGit::Rule answer;
         std::expected<std::string, GitError> expected;
     };
     const std::vector<Case> cases = {
-        {"word and line break", R"(printf 'word\n')", "word"},
-        {"only white space", R"(printf ' \n\t\n')", ""},
-        {"invalid UTF-8 replaced", R"(printf 'a\377b\300\n')",
+        {"word and line break", FakeGit::always().out("word\n"), "word"},
+        {"only white space", FakeGit::always().out(" \n\t\n"), ""},
+        {"invalid UTF-8 replaced", FakeGit::always().out("a\377b\300\n"),
          "a" + kReplacement + "b" + kReplacement},
-        {"standard error with success", R"(printf 'out\n'; printf 'noise\n' >&2)", "out"},
-        {"failure untrimmed, decoded", R"(printf 'o\n'; printf ' bad\377\n\n' >&2; exit 3)",
+        {"standard error with success", FakeGit::always().out("out\n").err("noise\n"), "out"},
+        {"failure untrimmed, decoded", FakeGit::always().out("o\n").err(" bad\377\n\n").exit(3),
          std::unexpected(GitError::failed(" bad" + kReplacement + "\n\n"))},
-        {"failure without output", "exit 1", std::unexpected(GitError::failed(""))},
+        {"failure without output", FakeGit::always().exit(1),
+         std::unexpected(GitError::failed(""))},
     };
-    for (const auto& [name, script, expected] : cases) {
-        const FakeGit fake(script);
+    for (const auto& [name, answer, expected] : cases) {
+        const FakeGit fake({}, answer);
         EXPECT_EQ(run_git(std::vector<std::string>{"anything"}, std::nullopt, kGenerous), expected)
             << name;
     }
 }
 
 TEST(RunGit, ArgumentsAndInputReachGitUnchanged) {
-    VORN_REQUIRE_FAKE_GIT();
-    const FakeGit fake(R"(for a in "$@"; do printf '[%s]' "$a"; done; printf '|'; cat)");
+    const FakeGit fake({}, FakeGit::always().bracketed_args().out("|").copy_input());
     const std::vector<std::string> args = {"-C", "dir with space", "", "-m", "line1\nline2 \"q\""};
     const auto result = run_git(args, std::string_view("in\0put", 6), kGenerous);
     ASSERT_TRUE(result.has_value());
@@ -128,51 +127,51 @@ TEST(RunGit, ArgumentsAndInputReachGitUnchanged) {
 // shows it) it runs in a session of its own, without the caller's controlling
 // terminal. An empty GIT_ASKPASS is set, not absent: git then runs none.
 TEST(RunGit, GitCannotPromptOrOpenAnEditor) {
-    VORN_REQUIRE_FAKE_GIT();
     const test::ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
     const test::ScopedEnv editor("GIT_EDITOR", "vi");
     const test::ScopedEnv askpass("GIT_ASKPASS", "/usr/bin/ssh-askpass");
     const test::ScopedEnv ssh_askpass("SSH_ASKPASS", "/usr/bin/ssh-askpass");
     const test::ScopedEnv ssh_require("SSH_ASKPASS_REQUIRE", "force");
-    const FakeGit fake(R"(printf '%s|%s|%s|' "$GIT_TERMINAL_PROMPT" "$GCM_INTERACTIVE" "$GIT_EDITOR"
-printf '%s|%s|%s|' "${GIT_ASKPASS-absent}" "${SSH_ASKPASS-absent}" "$SSH_ASKPASS_REQUIRE"
-if [ -r /proc/$$/stat ]; then
-  read -r pid comm state ppid group session rest < /proc/$$/stat
-  [ "$session" = "$$" ] && printf 'own session' || printf 'shared session'
-else
-  printf 'own session'
-fi)");
+    auto report = FakeGit::always();
+    for (const char* name : {"GIT_TERMINAL_PROMPT", "GCM_INTERACTIVE", "GIT_EDITOR", "GIT_ASKPASS",
+                             "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE"}) {
+        report.env(name);
+    }
+    const FakeGit fake({}, report.own_session());
     for (const bool quick : {false, true}) {
         const auto answer =
             quick
                 ? git_query_quick(fake.dir(), std::vector<std::string>{"status"})
                 : run_git(std::vector<std::string>{"fetch"}, std::nullopt, kGenerous).value_or("");
-        EXPECT_EQ(answer, "0|never|:||absent|never|own session")
+        EXPECT_EQ(answer, "0\nnever\n:\n\n<unset>\nnever\nown session")
             << (quick ? "git_query" : "run_git");
     }
 }
 
 TEST(RunGit, CommandOutlivingItsLimitIsTimedOut) {
-    VORN_REQUIRE_FAKE_GIT();
     // The sleeps outlast the test's own time-out: only termination of git and of
     // what it started lets the calls return. git_query has no timed-out flag: git
-    // that exited with success before its grandchild was ended still answers.
+    // that exited with success before its grandchild was ended still answers; its
+    // limit leaves a loaded machine (or wine, where a start alone can take half a
+    // second) time to get there.
+    constexpr auto kForever = 600s;
     struct Case {
         const char* name;
-        const char* script;
+        FakeGit::Rule answer;
         std::optional<std::string> query_answer;
     };
     const std::vector<Case> cases = {
-        {"git hangs", "printf 'partial\\n'; exec sleep 600", std::nullopt},
-        {"grandchild holds the pipes", "sleep 600 & printf 'done\\n'; exit 0", "done"},
-        {"grandchild and git hang", "sleep 600 & sleep 600", std::nullopt},
+        {"git hangs", FakeGit::always().out("partial\n").sleep(kForever), std::nullopt},
+        {"grandchild holds the pipes", FakeGit::always().grandchild(kForever).out("done\n"),
+         "done"},
+        {"grandchild and git hang", FakeGit::always().grandchild(kForever).sleep(kForever),
+         std::nullopt},
     };
-    for (const auto& [name, script, query_answer] : cases) {
-        const FakeGit fake(script);
+    for (const auto& [name, answer, query_answer] : cases) {
+        const FakeGit fake({}, answer);
         const auto result = run_git(std::vector<std::string>{"fetch"}, std::nullopt, 200ms);
         EXPECT_EQ(result, std::unexpected(GitError::timed_out())) << name;
-        EXPECT_EQ(git_query(fake.dir(), std::vector<std::string>{"log"}, 200ms), query_answer)
-            << name;
+        EXPECT_EQ(git_query(fake.dir(), std::vector<std::string>{"log"}, 2s), query_answer) << name;
     }
 }
 
@@ -252,31 +251,30 @@ TEST(RunGit, ArgumentHoldingANulByteIsAnIoErrorNamingIt) {
 }
 
 TEST(GitQuery, AnswersOnlyOnSuccessWithValidText) {
-    VORN_REQUIRE_FAKE_GIT();
     struct Case {
         const char* name;
-        const char* script;
+        FakeGit::Rule answer;
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"answer", R"(printf '  answer \n')", "answer"},
-        {"empty answer", R"(printf '\n')", ""},
-        {"invalid UTF-8", R"(printf 'a\377\n')", std::nullopt},
-        {"failure", R"(printf 'partial\n'; exit 1)", std::nullopt},
-        {"standard error is dropped", R"(printf 'x\n'; printf 'e\n' >&2)", "x"},
+        {"answer", FakeGit::always().out("  answer \n"), "answer"},
+        {"empty answer", FakeGit::always().out("\n"), ""},
+        {"invalid UTF-8", FakeGit::always().out("a\377\n"), std::nullopt},
+        {"failure", FakeGit::always().out("partial\n").exit(1), std::nullopt},
+        {"standard error is dropped", FakeGit::always().out("x\n").err("e\n"), "x"},
     };
-    for (const auto& [name, script, expected] : cases) {
-        const test::FakeGit fake(script);
+    for (const auto& [name, answer, expected] : cases) {
+        const FakeGit fake({}, answer);
         EXPECT_EQ(git_query(fake.dir(), std::vector<std::string>{"q"}, kGenerous), expected)
             << name;
     }
 }
 
 TEST(GitQuery, PassesTheDirectoryFirst) {
-    VORN_REQUIRE_FAKE_GIT();
-    const test::FakeGit fake(R"(printf '%s|' "$@")");
+    const FakeGit fake({}, FakeGit::always().bracketed_args());
     const std::vector<std::string> args = {"rev-parse", "--abbrev-ref", "HEAD"};
-    EXPECT_EQ(git_query_quick("/some where", args), "-C|/some where|rev-parse|--abbrev-ref|HEAD|");
+    EXPECT_EQ(git_query_quick("/some where", args),
+              "[-C][/some where][rev-parse][--abbrev-ref][HEAD]");
 }
 
 TEST(GitQuery, AsksRealGit) {

@@ -209,8 +209,7 @@ TEST_F(Maintenance, PromptHooksStartOneMaintenanceOnceItIsDue) {
 }
 
 TEST_F(Maintenance, HookStartsNothingUntilMaintenanceIsDue) {
-    VORN_REQUIRE_FAKE_GIT();
-    const FakeGit git(kLoggingGit);
+    const FakeGit git;
     const ScopedCwd in_home(home_.path());
     const auto prompt = [] {
         const auto hook = vorn({"hook-prompt"}, std::string(kPromptEvent));
@@ -297,24 +296,16 @@ TEST_F(Maintenance, MaintenanceLockIsClearedOnceOlderThanAnyRun) {
 }
 
 TEST_F(Maintenance, AMaintenanceEndedByItsLimitLeavesNothingBehind) {
-    VORN_REQUIRE_FAKE_GIT();
     grow_past_threshold();
-    const auto seed = seed_dir().string();
     {
         // As a gc killed in the middle of its work leaves the store (as Windows
         // kills it): deaf to the request to end, its lock fresh until the end.
-        const auto lock = seed + "/objects/maintenance.lock";
         const FakeGit git(
-            "case \"$*\" in *'maintenance run'*)\n"
-            "  trap '' TERM\n"
-            "  printf '%s %s' $$ '" +
-            maintenance::host_name() + "' > '" + seed +
-            "/gc.pid'\n"
-            "  n=0; while [ $n -lt 1200 ]; do : > '" +
-            lock +
-            "'; sleep 0.05; n=$((n+1)); done;;\n"
-            "esac\n"
-            "exec \"$REAL_GIT\" \"$@\"");
+            {FakeGit::when_contains("maintenance run")
+                 .ignore_stop()
+                 .write_file(seed_dir() / "gc.pid", "{pid} " + maintenance::host_name())
+                 .touch(seed_dir() / "objects" / "maintenance.lock", 50ms, 60s)
+                 .pass()});
         const auto ended = maintenance::run(0ms, 1s);
         ASSERT_FALSE(ended);
         EXPECT_EQ(ended.error().kind, maintenance::MaintenanceError::Kind::Git);
@@ -362,18 +353,10 @@ TEST_F(Maintenance, AWorktreeBeingAddedIsWaitedFor) {
 }
 
 TEST_F(Maintenance, ABackgroundRunSkipsWhileAnotherHoldsTheLock) {
-    VORN_REQUIRE_FAKE_GIT();
     const TempDir files;
     const auto gate = files / "gate";
     // The foreground maintenance waits inside git until the gate opens.
-    const FakeGit git(
-        "printf '%s\\n' \"$*\" >> \"$FAKE_GIT_LOG\"\n"
-        "case \"$*\" in *'maintenance run'*)\n"
-        "  n=0; while [ ! -e '" +
-        gate.string() +
-        "' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done;;\n"
-        "esac\n"
-        "exec \"$REAL_GIT\" \"$@\"");
+    const FakeGit git({FakeGit::when_contains("maintenance run").wait_for(gate, 60s).pass()});
     auto holder = process::Child::spawn({.program = VORN_EXE, .args = {"maintain"}});
     ASSERT_TRUE(holder) << holder.error().message();
     const auto in_maintenance = [&] {

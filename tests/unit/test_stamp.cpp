@@ -2,6 +2,7 @@
 #include "common/process.hpp"
 #include "support/test_support.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -83,9 +84,6 @@ TEST(MachineStamp, WarnsOnlyWhenGitCouldNotAnswer) {
     };
     for (const auto& [name, around, warning] : cases) {
         SCOPED_TRACE(name);
-        if (around == Around::HangingGit && !test::fake_git_supported()) {
-            continue;
-        }
         EXPECT_EXIT(
             {
                 {
@@ -97,7 +95,8 @@ TEST(MachineStamp, WarnsOnlyWhenGitCouldNotAnswer) {
                     if (around == Around::RepositoryWithoutCommits) {
                         test::git_ok(folder, {"init", "-q"});
                     } else if (around == Around::HangingGit) {
-                        hanging.emplace("sleep 30");
+                        hanging.emplace(std::vector<test::FakeGit::Rule>{},
+                                        test::FakeGit::always().sleep(std::chrono::seconds(30)));
                     }
                     const auto stamp = MachineStamp::collect(folder);
                     if (stamp.project != "work" || stamp.head_sha || stamp.head_subject) {

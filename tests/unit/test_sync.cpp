@@ -22,9 +22,7 @@ using vorn::common::git::GitError;
 using vorn::test::FakeGit;
 using vorn::test::git_in;
 using vorn::test::git_ok;
-using vorn::test::kLoggingGit;
 using vorn::test::read_file;
-using vorn::test::ScopedEnv;
 using vorn::test::TempDir;
 using vorn::test::TempHome;
 using vorn::test::write_file;
@@ -70,7 +68,6 @@ TEST(SyncDue, NeedsEnabledAndTheRetryTimeReached) {
 
 TEST(SyncGate, StartsNothingAndWritesNothingUnlessDue) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     enum Ops { kWire = 1, kSync = 2 };
     struct Case {
         const char* label;
@@ -115,7 +112,7 @@ TEST(SyncGate, StartsNothingAndWritesNothingUnlessDue) {
                       (*c.sync_member)["state"].get<std::string>());
         }
 
-        FakeGit git(kLoggingGit);
+        FakeGit git;
         if (c.ops & kWire) {
             sync::ensure_origin_remote(worktree);
         }
@@ -135,7 +132,6 @@ TEST(SyncGate, StartsNothingAndWritesNothingUnlessDue) {
 
 TEST(SyncGate, RunsWhenTheRetryTimeHasCome) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     const auto now = vornery::now_timestamp();
     for (const auto& retry : {now, vornery::timestamp_plus(now, -1)}) {
         SCOPED_TRACE(retry);
@@ -148,7 +144,7 @@ TEST(SyncGate, RunsWhenTheRetryTimeHasCome) {
         save(settings);
         sync::ensure_origin_remote(worktree);
 
-        FakeGit git(kLoggingGit);
+        FakeGit git;
         sync::sync_after_commit(kBranch, worktree);
         EXPECT_TRUE(contains(git.calls(), call(worktree, "push origin a-tovik")));
         EXPECT_EQ(git_ok(origin, {"rev-parse", "a-tovik"}),
@@ -160,7 +156,6 @@ TEST(SyncGate, RunsWhenTheRetryTimeHasCome) {
 
 TEST(EnsureOriginRemote, AddsOriginOnceAndNeverChangesIt) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     struct Case {
         const char* label;
         std::vector<std::pair<std::string, std::string>> existing;
@@ -192,7 +187,7 @@ TEST(EnsureOriginRemote, AddsOriginOnceAndNeverChangesIt) {
         save(enabled(c.remote_url));
         const auto settings_before = read_file(vornery::settings_path());
 
-        FakeGit git(kLoggingGit);
+        FakeGit git;
         sync::ensure_origin_remote(worktree);
         sync::ensure_origin_remote(worktree);
 
@@ -211,15 +206,11 @@ TEST(EnsureOriginRemote, AddsOriginOnceAndNeverChangesIt) {
 
 TEST(EnsureOriginRemote, AddsOriginWhenTheListingFails) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     TempHome home;
     TempDir root;
     const auto worktree = make_worktree(root.path(), "wt");
     save(enabled("/srv/r.git"));
-    FakeGit git(
-        "printf '%s\\n' \"$*\" >> \"$FAKE_GIT_LOG\"\n"
-        "if [ \"$#\" -eq 3 ] && [ \"$3\" = remote ]; then echo broken >&2; exit 1; fi\n"
-        "exec \"$REAL_GIT\" \"$@\"");
+    FakeGit git({FakeGit::when_arg_count(3).and_arg(3, "remote").err("broken\n").exit(1)});
     sync::ensure_origin_remote(worktree);
     EXPECT_EQ(git.calls(),
               (std::vector<std::string>{call(worktree, "remote"),
@@ -425,14 +416,13 @@ TEST(SyncAfterCommit, ConflictsLeftToAPersonAreSettledWithTheLocalSide) {
 
 TEST(SyncAfterCommit, RebaseThatCannotBeSettledIsAbortedAtOnce) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     TwoClones clones;
     change_and_commit(clones.first, "rm f.txt", "first removes f");
     sync::sync_after_commit(kBranch, clones.first);
     change_and_commit(clones.second, "write f.txt edited", "second edits f");
     const auto before = git_ok(clones.second, {"rev-parse", "HEAD"});
     // Without the list of unmerged paths nothing can be settled.
-    FakeGit git("if [ \"$3\" = ls-files ]; then exit 1; fi\nexec \"$REAL_GIT\" \"$@\"");
+    FakeGit git({FakeGit::when_arg(3, "ls-files").exit(1)});
 
     sync::sync_after_commit(kBranch, clones.second);
 
@@ -503,7 +493,6 @@ TEST(SyncAfterCommit, WithoutOriginThePushFailureIsRecordedAndChangesAreStashed)
 
 TEST(SyncPush, MissingRepositoryAnswersSwitchToFailing) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     // The push is answered by a fake git; every other call goes to the real one.
     struct Case {
         std::string stderr_text;
@@ -527,10 +516,7 @@ TEST(SyncPush, MissingRepositoryAnswersSwitchToFailing) {
         before.last_failure_reason = "timeout";
         before.next_retry_after_ts = "2000-01-01T00:05:00Z";
         save(before);
-        ScopedEnv message("PUSH_ERROR", c.stderr_text);
-        FakeGit git(
-            "if [ \"$3\" = push ]; then printf '%s' \"$PUSH_ERROR\" >&2; exit 1; fi\n"
-            "exec \"$REAL_GIT\" \"$@\"");
+        FakeGit git({FakeGit::when_arg(3, "push").err(c.stderr_text).exit(1)});
 
         const auto pushed = sync::sync_push(kBranch, root.path());
         ASSERT_FALSE(pushed.has_value());

@@ -50,7 +50,7 @@ TEST(SyncLogOfARun, EachStepsOutcomeIsTheReasonTheSettingsGet) {
     struct Case {
         const char* label;
         Origin origin;
-        std::optional<std::string> fake_git;  // a fake git's body, for the whole sync
+        std::optional<FakeGit::Rule> fake_git;  // a fake git's rule, for the whole sync
         bool without_git;
         SyncSteps expected;
     };
@@ -68,14 +68,12 @@ TEST(SyncLogOfARun, EachStepsOutcomeIsTheReasonTheSettingsGet) {
          {"ok", "nonzero: ...", "skipped", "nonzero: ..."}},
         {"a failed stash does not stop the sync",
          Origin::HasBranch,
-         "if [ \"$3\" = stash ]; then echo 'stash broken' >&2; exit 1; fi\nexec \"$REAL_GIT\" "
-         "\"$@\"",
+         FakeGit::when_arg(3, "stash").err("stash broken\n").exit(1),
          false,
          {"nonzero: stash broken", "ok", "ok", "ok"}},
         {"a remote without the repository",
          Origin::HasBranch,
-         "if [ \"$3\" = push ]; then echo 'ERROR: Repository not found.' >&2; exit 1; fi\n"
-         "exec \"$REAL_GIT\" \"$@\"",
+         FakeGit::when_arg(3, "push").err("ERROR: Repository not found.\n").exit(1),
          false,
          {"ok", "ok", "ok", "remote-404"}},
         {"git cannot be started",
@@ -86,9 +84,6 @@ TEST(SyncLogOfARun, EachStepsOutcomeIsTheReasonTheSettingsGet) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.fake_git && !vorn::test::fake_git_supported()) {
-            continue;
-        }
         TempHome home;
         TempDir root;
         const auto worktree = make_worktree(root.path(), "wt");
@@ -106,7 +101,7 @@ TEST(SyncLogOfARun, EachStepsOutcomeIsTheReasonTheSettingsGet) {
         std::optional<FakeGit> fake;
         std::optional<NoGitOnPath> no_git;
         if (c.fake_git) {
-            fake.emplace(*c.fake_git);
+            fake.emplace(std::vector{*c.fake_git});
         }
         if (c.without_git) {
             no_git.emplace();

@@ -17,7 +17,6 @@ namespace vornery = vorn::common::vornery;
 using vorn::test::FakeGit;
 using vorn::test::git_in;
 using vorn::test::git_ok;
-using vorn::test::kLoggingGit;
 using vorn::test::TempDir;
 using vorn::test::TempHome;
 using vorn::test::write_file;
@@ -88,14 +87,13 @@ struct AbortRun {
 };
 
 AbortRun run_abort(const fs::path& worktree) {
-    FakeGit git(kLoggingGit);
+    FakeGit git;
     const bool answer = sync::abort_interrupted_rebase(worktree);
     return {answer, git.calls(), vornery::load_sync_settings().recovered_aborts};
 }
 
 TEST(AbortInterruptedRebase, DoesNothingWithoutRebaseState) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     TempHome home;
     TempDir root;
     const auto worktree = make_worktree(root.path(), "wt");
@@ -107,7 +105,6 @@ TEST(AbortInterruptedRebase, DoesNothingWithoutRebaseState) {
 
 TEST(AbortInterruptedRebase, AbortsOnceAndCountsEvenWhenGitRefuses) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     // Leftover rebase directories: git has no real rebase to abort, the attempt
     // is counted all the same.
     const std::vector<std::string> layouts{".git dir", ".git file"};

@@ -1,7 +1,8 @@
 // Sync against real git servers on 127.0.0.1 (git daemon, smart HTTP behind a web
-// server, sshd): round trips between two homes, a repository that does not exist,
-// refused logins that must fail at once without asking anyone, and a server that
-// never answers. Each case runs through the library and through the vorn program.
+// server, also over TLS, sshd): round trips between two homes, a repository that
+// does not exist, refused logins and certificates that must fail at once without
+// asking anyone, and a server that never answers. Each case runs through the
+// library and through the vorn program.
 #include "common/git.hpp"
 #include "common/process.hpp"
 #include "common/sync.hpp"
@@ -10,6 +11,7 @@
 #include "support/servers.hpp"
 #include "support/test_support.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -49,8 +51,18 @@ namespace vornery = common::vornery;
 constexpr std::string_view kAgent = "tovik";
 constexpr std::string_view kBranch = "a-tovik";
 // A prompt nobody answers waits for ever (here: until a 30 s limit); a refusal
-// takes about a second at most, even under the sanitizers on a busy machine.
-constexpr auto kPromptFreeBound = 5s;
+// takes about a second at most, even under the sanitizers on a busy machine. Under
+// wine, where each of the sync's git starts costs many times more, the bound grows
+// by the factor the run stretches every limit by.
+std::chrono::milliseconds prompt_free_bound() {
+    const auto factor = get_env("VORN_TEST_LIMIT_STRETCH").value_or("1");
+    unsigned stretch = 1;
+    if (std::from_chars(factor.data(), factor.data() + factor.size(), stretch).ec != std::errc{} ||
+        stretch == 0) {
+        stretch = 1;
+    }
+    return std::chrono::milliseconds(5s) * stretch;
+}
 
 std::string describe(const GitError& error) {
     switch (error.kind()) {
@@ -74,16 +86,23 @@ std::string shell_quote(std::string_view text) {
     return quoted + "'";
 }
 
-bool on_path(std::string_view program) {
+// Why vorn cannot be run on a terminal of its own here (util-linux script); nothing
+// when it can.
+std::optional<std::string> terminal_unavailable() {
+#ifdef _WIN32
+    return "util-linux script, which gives vorn a terminal of its own, runs only on a POSIX "
+           "system";
+#else
     const auto path = get_env("PATH").value_or("");
     std::istringstream entries(path);
     for (std::string entry; std::getline(entries, entry, ':');) {
         std::error_code error;
-        if (!entry.empty() && fs::is_regular_file(fs::path(entry) / program, error)) {
-            return true;
+        if (!entry.empty() && fs::is_regular_file(fs::path(entry) / "script", error)) {
+            return std::nullopt;
         }
     }
-    return false;
+    return "util-linux script is not installed";
+#endif
 }
 
 // Cases are named by their table entry, in test names and in messages alike.
@@ -104,7 +123,7 @@ void PrintTo(const Case& c, std::ostream* out) {
 
 // --- servers -----------------------------------------------------------------------
 
-enum class Transport : std::uint8_t { Git, Http, Ssh };
+enum class Transport : std::uint8_t { Git, Http, Https, Ssh };
 
 std::string to_string(Transport transport) {
     switch (transport) {
@@ -112,6 +131,8 @@ std::string to_string(Transport transport) {
             return "git";
         case Transport::Http:
             return "http";
+        case Transport::Https:
+            return "https";
         case Transport::Ssh:
             return "ssh";
     }
@@ -124,6 +145,8 @@ std::optional<std::string> unavailable(Transport transport) {
             return servers::GitDaemon::unavailable();
         case Transport::Http:
             return servers::HttpGitServer::unavailable();
+        case Transport::Https:
+            return servers::HttpGitServer::unavailable(servers::HttpGitServer::Scheme::Https);
         case Transport::Ssh:
             return servers::SshGitServer::unavailable();
     }
@@ -137,23 +160,41 @@ std::optional<std::string> unavailable(Transport transport) {
         GTEST_SKIP() << to_string(transport) << " server: " << *why_not
 
 // Every git of the test, vorn's included, runs with a home of its own and none of
-// the machine's configuration, keys, agent or password helpers.
+// the machine's configuration, keys, agent, password helpers or certificates.
 class IsolatedGit {
   public:
     IsolatedGit() {
         fs::create_directories(dir_ / "home");
-        write_file(dir_ / "empty.gitconfig", "");
+        write_file(global(), "");
         env_.emplace_back("HOME", (dir_ / "home").string());
-        env_.emplace_back("GIT_CONFIG_GLOBAL", (dir_ / "empty.gitconfig").string());
+        env_.emplace_back("GIT_CONFIG_GLOBAL", global().string());
         env_.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
         for (const char* name :
              {"GIT_SSH", "GIT_SSH_COMMAND", "GIT_ASKPASS", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE",
-              "DISPLAY", "SSH_AUTH_SOCK", "GIT_TERMINAL_PROMPT", "QEL_HOME", "COMPUTERNAME"}) {
+              "DISPLAY", "SSH_AUTH_SOCK", "GIT_TERMINAL_PROMPT", "QEL_HOME", "COMPUTERNAME",
+              "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "GIT_SSL_NO_VERIFY"}) {
             env_.emplace_back(name, std::nullopt);
         }
     }
 
+    // The user's git trusts this certificate authority alone, as a user sets it up
+    // for a server of their own; git for Windows set to its own TLS (schannel, as
+    // its installer does) heeds the file only with schannelUseSSLCAInfo.
+    void trust(const fs::path& authority) const {
+        std::string quoted;
+        for (const char c : authority.generic_string()) {
+            if (c == '"' || c == '\\') {
+                quoted += '\\';
+            }
+            quoted += c;
+        }
+        write_file(global(),
+                   "[http]\n\tsslCAInfo = \"" + quoted + "\"\n\tschannelUseSSLCAInfo = true\n");
+    }
+
   private:
+    fs::path global() const { return dir_ / "global.gitconfig"; }
+
     TempDir dir_;
     std::deque<ScopedEnv> env_;
 };
@@ -279,6 +320,14 @@ class ServerTest : public ::testing::Test {
                 http_.emplace(std::move(*started));
                 break;
             }
+            case Transport::Https: {
+                auto started =
+                    servers::HttpGitServer::start(root_, servers::HttpGitServer::Scheme::Https);
+                ASSERT_TRUE(started) << started.error();
+                http_.emplace(std::move(*started));
+                isolated_.trust(http_->certificate_authority());
+                break;
+            }
             case Transport::Ssh: {
                 auto started = servers::SshGitServer::start(root_);
                 ASSERT_TRUE(started) << started.error();
@@ -294,6 +343,7 @@ class ServerTest : public ::testing::Test {
             case Transport::Git:
                 return git_->url(repo);
             case Transport::Http:
+            case Transport::Https:
                 return http_->url(repo);
             case Transport::Ssh:
                 return ssh_->url(repo);
@@ -444,6 +494,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, RoundTrip,
                          ::testing::Values(RoundTripCase{"git", Transport::Git, false},
                                            RoundTripCase{"http", Transport::Http, false},
                                            RoundTripCase{"http_login", Transport::Http, true},
+                                           RoundTripCase{"https", Transport::Https, false},
                                            RoundTripCase{"ssh", Transport::Ssh, false}),
                          CaseName{});
 
@@ -508,6 +559,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& url, const fs::path&) {
                         return "fatal: repository '" + url + "/' not found";
                     }},
+        MissingCase{"https", Transport::Https,
+                    [](const std::string& url, const fs::path&) {
+                        return "fatal: repository '" + url + "/' not found";
+                    }},
         MissingCase{"ssh", Transport::Ssh,
                     [](const std::string&, const fs::path& root) {
                         return "fatal: '" + (root / "missing.git").generic_string() +
@@ -520,9 +575,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- refused logins --------------------------------------------------------------------
 
-// A login the server refuses, or a host nobody has vouched for: git must fail at
-// once with its own words, and never ask on a terminal.
-enum class Login : std::uint8_t { None, WrongPassword, RefusedKey, UnknownHost };
+// A login the server refuses, or a host nobody the user trusts has vouched for (an
+// unknown host key, a certificate from another authority): git must fail at once
+// with its own words, and never ask on a terminal.
+enum class Login : std::uint8_t { None, WrongPassword, RefusedKey, UnknownHost, OtherAuthority };
+
+// How the git here refuses a certificate: git for Windows through schannel, Debian's
+// git through GnuTLS.
+#ifdef _WIN32
+constexpr const char* kUntrustedCertificate = "CERT_TRUST_IS_PARTIAL_CHAIN";
+#else
+constexpr const char* kUntrustedCertificate = "server certificate verification failed";
+#endif
 
 struct RefusalCase {
     const char* name;
@@ -557,6 +621,10 @@ class Refusal : public ServerTest, public ::testing::WithParamInterface<RefusalC
                 ssh_env_.reset();
                 ssh_env_.emplace("GIT_SSH_COMMAND", ssh_->ssh_command_with_unknown_host());
                 break;
+            case Login::OtherAuthority:
+                url_ = url(Transport::Https, "shared.git");
+                isolated_.trust(http_->unrelated_certificate_authority());
+                break;
         }
     }
 
@@ -589,21 +657,21 @@ TEST_P(Refusal, FailsAtOnceThroughTheLibrary) {
     ASSERT_TRUE(tracked::ensure_agent_worktree(kAgent));
     const auto began = std::chrono::steady_clock::now();
     commit_through_library("notes.md", "notes\n", "notes");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, kPromptFreeBound);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, prompt_free_bound());
     const auto settings = vornery::load_sync_settings();
     EXPECT_EQ(settings.consecutive_failures, 1U);
     expect_reason(settings.last_failure_reason);
 }
 
 TEST_P(Refusal, FailsAtOnceAndAsksNothingOnATerminal) {
-    if (!on_path("script")) {
-        GTEST_SKIP() << "util-linux script is not installed";
+    if (const auto why_not = terminal_unavailable()) {
+        GTEST_SKIP() << *why_not;
     }
     ASSERT_EQ(home_.vorn({"sync", "enable", url_}).exit_code, 0);
     ASSERT_EQ(home_.vorn({"agent", "ensure", std::string(kAgent)}).exit_code, 0);
     const auto run = home_.vorn_on_terminal({"sync-pull", "--agent", std::string(kAgent)});
     EXPECT_EQ(run.output.exit_code, 1) << run.typescript;
-    EXPECT_LT(run.took, kPromptFreeBound);
+    EXPECT_LT(run.took, prompt_free_bound());
     for (const char* question :
          {"Username for", "Password for", "passphrase", "continue connecting"}) {
         EXPECT_THAT(without_refusals(run.typescript), Not(HasSubstr(question)));
@@ -624,7 +692,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"ssh_refused_key", Transport::Ssh, Login::RefusedKey,
                                   "Permission denied (publickey)"},
                       RefusalCase{"ssh_unknown_host", Transport::Ssh, Login::UnknownHost,
-                                  "Host key verification failed"}),
+                                  "Host key verification failed"},
+                      RefusalCase{"https_other_authority", Transport::Https, Login::OtherAuthority,
+                                  kUntrustedCertificate}),
     CaseName{});
 
 // --- askpass programs -------------------------------------------------------------------
@@ -645,6 +715,12 @@ class AskpassPrograms : public ServerTest, public ::testing::WithParamInterface<
     void SetUp() override {
         ServerTest::SetUp();
         REQUIRE_SERVER(GetParam().transport);
+#ifdef _WIN32
+        // git for Windows would start the askpass script through sh, which the
+        // stand-in here refuses: the mark could never show, asked or not.
+        GTEST_SKIP() << "the askpass program and the credential helper are shell scripts, and "
+                        "no POSIX shell runs them for git here";
+#endif
         ASSERT_NO_FATAL_FAILURE(start(GetParam().transport));
         if (GetParam().transport == Transport::Http) {
             bare("private/shared.git");

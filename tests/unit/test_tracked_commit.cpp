@@ -4,10 +4,14 @@
 #include "common/vornery.hpp"
 #include "support/test_support.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +35,6 @@ using vorn::common::vornery::settings_path;
 using vorn::common::vornery::SyncSettings;
 using vorn::test::FakeGit;
 using vorn::test::git_ok;
-using vorn::test::kLoggingGit;
 using vorn::test::read_file;
 using vorn::test::ScopedCwd;
 using vorn::test::ScopedEnv;
@@ -137,18 +140,21 @@ TEST_F(PayloadCommit, ARebaseLeftHalfWayIsUndoneBeforeTheCommit) {
 }
 
 TEST_F(PayloadCommit, EmptyMessageIsTheStampAfterABlankLine) {
-    VORN_REQUIRE_FAKE_GIT();
-    FakeGit git(R"(for a in "$@"; do
-  if [ "$prev" = "-m" ]; then printf '%s' "$a" > "$FAKE_GIT_LOG.message"; fi
-  prev="$a"
-done
-exec "$REAL_GIT" "$@")");
+    const fs::path saved = scratch_ / "args";
+    FakeGit git({FakeGit::when_any_arg("-m").save_args(saved).pass()});
     write_file(worktree_ / "test.md", "x");
     const std::vector<std::string> files{"test.md"};
     auto committed = commit_agent_payload("tovik", files, "");
     ASSERT_TRUE(committed) << debug_string(committed.error());
 
-    EXPECT_EQ(read_file(git.dir() / "calls.log.message"), "\n\n" + expected_stamp());
+    std::vector<std::string> args;
+    std::istringstream saved_args(read_file(saved));
+    for (std::string arg; std::getline(saved_args, arg, '\0');) {
+        args.push_back(arg);
+    }
+    const auto option = std::ranges::find(args, "-m");
+    ASSERT_TRUE(option != args.end() && std::next(option) != args.end()) << "no message given";
+    EXPECT_EQ(*std::next(option), "\n\n" + expected_stamp());
     EXPECT_EQ(branch_log("--format=%B"), expected_stamp());  // git drops leading blank lines
 }
 
@@ -220,7 +226,6 @@ TEST_F(PayloadCommit, EmptyListCommitsWhatIsStaged) {
 }
 
 TEST_F(PayloadCommit, IndexWrittenBackByAnotherGitNeverGivesACommitWithoutTheFile) {
-    VORN_REQUIRE_FAKE_GIT();
     // Another git in this worktree staged its file and read the index; it writes
     // that index back between this add and this commit, as git's own commit does.
     write_file(worktree_ / "theirs.md", "t");
@@ -228,8 +233,7 @@ TEST_F(PayloadCommit, IndexWrittenBackByAnotherGitNeverGivesACommitWithoutTheFil
     const fs::path index = seed_dir() / "worktrees" / "tovik" / "index";
     const fs::path older = scratch_ / "older-index";
     fs::copy_file(index, older);
-    const FakeGit git("for a; do [ \"$a\" = commit ] && cp '" + older.string() + "' '" +
-                      index.string() + "'; done\nexec \"$REAL_GIT\" \"$@\"");
+    const FakeGit git({FakeGit::when_any_arg("commit").write_file(index, read_file(older)).pass()});
 
     write_file(worktree_ / "mine.md", "m");
     const std::vector<std::string> files{"mine.md"};
@@ -255,9 +259,7 @@ TEST_F(PayloadCommit, NamesThatLookLikeOptionsAreStagedAsFiles) {
 }
 
 TEST_F(PayloadCommit, CommitOutlastingItsLimitIsStopped) {
-    VORN_REQUIRE_FAKE_GIT();
-    FakeGit git(R"(for a in "$@"; do [ "$a" = commit ] && exec sleep 10; done
-exec "$REAL_GIT" "$@")");
+    FakeGit git({FakeGit::when_any_arg("commit").sleep(std::chrono::seconds(10))});
     write_file(worktree_ / "test.md", "x");
     const std::vector<std::string> files{"test.md"};
     auto committed = commit_agent_payload("tovik", files, "m");
@@ -382,16 +384,14 @@ class PayloadCommitWithSync : public PayloadCommit {
 };
 
 TEST_F(PayloadCommitWithSync, SyncFollowsASuccessfulCommit) {
-    VORN_REQUIRE_FAKE_GIT();
-    FakeGit git(kLoggingGit);
+    FakeGit git;
     const std::vector<std::string> files{"test.md"};
     ASSERT_TRUE(commit_agent_payload("tovik", files, "m"));
     EXPECT_TRUE(pushed(git));
 }
 
 TEST_F(PayloadCommitWithSync, NoSyncAfterAFailedCommit) {
-    VORN_REQUIRE_FAKE_GIT();
-    FakeGit git(kLoggingGit);
+    FakeGit git;
     const std::vector<std::string> files{"missing.md"};
     ASSERT_FALSE(commit_agent_payload("tovik", files, "m"));
     EXPECT_FALSE(pushed(git));
@@ -402,9 +402,8 @@ TEST_F(PayloadCommitWithSync, NoSyncAfterAFailedCommit) {
 }
 
 TEST(PayloadCommitInvalidId, FailsBeforeAnyGitRuns) {
-    VORN_REQUIRE_FAKE_GIT();
     TempHome home;
-    FakeGit git(kLoggingGit);
+    FakeGit git;
     const std::vector<std::string> files{"test.md"};
     // One byte past the limit: its lock and ref files could still be made.
     const std::string too_long(kMaxIdLength + 1, 'a');

@@ -216,13 +216,9 @@ TEST_F(Migration, TargetThatCannotBeReplacedKeepsTheLegacyFile) {
 
 TEST_F(Migration, FailedCommitLeavesTheMovedFiles) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     create_repository();
     legacy("alpha.log", "log of alpha");
-    FakeGit git(R"(for a in "$@"; do
-  if [ "$a" = commit ]; then printf 'refused' >&2; exit 1; fi
-done
-exec "$REAL_GIT" "$@")");
+    FakeGit git({FakeGit::when_any_arg("commit").err("refused").exit(1)});
 
     const Outcome run = migrate(false);
 
@@ -238,11 +234,9 @@ exec "$REAL_GIT" "$@")");
 
 TEST_F(Migration, FailedWorktreeLeavesTheLegacyFiles) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     create_repository();
     legacy("alpha.log");
-    FakeGit git(R"(if [ "$3" = worktree ] && [ "$4" = add ]; then printf 'no room' >&2; exit 1; fi
-exec "$REAL_GIT" "$@")");
+    FakeGit git({FakeGit::when_arg(3, "worktree").and_arg(4, "add").err("no room").exit(1)});
 
     const Outcome run = migrate(false);
 

@@ -66,9 +66,8 @@ TEST(TrackedRepo, SeedCommitIsTheSameInTwoHomes) {
 
 TEST(TrackedRepo, SecondCallOnlyPrunes) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     const TempHome home;
-    const vorn::test::FakeGit git("echo \"$*\" >> \"$FAKE_GIT_LOG\"\nexec \"$REAL_GIT\" \"$@\"");
+    const vorn::test::FakeGit git;
     const auto repo = ensure_tracked_repo();
     ASSERT_TRUE(repo) << debug_string(repo.error());
     const auto seed = main_commit(*repo);

@@ -26,7 +26,6 @@ using vorn::common::tracked::salvage_worktree;
 using vorn::common::tracked::TrackedError;
 using vorn::test::git_ok;
 using vorn::test::has_shape;
-using vorn::test::kLoggingGit;
 using vorn::test::read_file;
 using vorn::test::write_file;
 
@@ -121,10 +120,9 @@ TEST_F(Salvage, NewBranchGetsEveryEntryBack) {
 }
 
 TEST_F(Salvage, ExistingBranchIsCheckedOutAndTheOldContentWins) {
-    VORN_REQUIRE_FAKE_GIT();
     branch_with({{"notes.md", "from the branch"}, {"branch.md", "only in the branch"}});
     pre_populate({{"notes.md", "mine"}});
-    const vorn::test::FakeGit git(kLoggingGit);
+    const vorn::test::FakeGit git;
 
     testing::internal::CaptureStderr();
     const auto worktree = salvage();
@@ -153,7 +151,6 @@ TEST_F(Salvage, EmptyDirectoryRestoresNothing) {
 }
 
 TEST_F(Salvage, FailedAddPutsTheDirectoryBack) {
-    VORN_REQUIRE_FAKE_GIT();
     struct Case {
         std::string git_error;
         std::size_t add_runs;
@@ -162,8 +159,8 @@ TEST_F(Salvage, FailedAddPutsTheDirectoryBack) {
                           Case{"fatal: cannot lock ref", 1}}) {
         SCOPED_TRACE(c.git_error);
         pre_populate({{"notes.md", "mine"}, {"sub/deep.txt", "deep"}});
-        const vorn::test::FakeGit git("echo \"$*\" >> \"$FAKE_GIT_LOG\"\nprintf '%s\\n' \"" +
-                                      c.git_error + "\" >&2\nexit 128");
+        const vorn::test::FakeGit git(
+            {}, vorn::test::FakeGit::always().err(c.git_error + "\n").exit(128));
 
         const auto worktree = salvage();
         ASSERT_FALSE(worktree);
@@ -208,7 +205,9 @@ TEST_F(Salvage, EntryThatCannotMoveBackStaysAside) {
 // A link at the agent's place is moved aside as a link: what it leads to, outside
 // the home, is neither listed nor moved nor deleted, on success and on rollback.
 TEST_F(Salvage, ALinkAtThePlaceIsMovedAsideUnfollowed) {
-    VORN_REQUIRE_FAKE_GIT();
+#ifdef _WIN32
+    GTEST_SKIP() << "std::filesystem of MinGW cannot make symbolic links";
+#endif
     const vorn::test::TempDir outside;
     write_file(outside / "private.md", "outside the home");
     for (const bool add_fails : {true, false}) {
@@ -216,7 +215,8 @@ TEST_F(Salvage, ALinkAtThePlaceIsMovedAsideUnfollowed) {
         fs::create_directory_symlink(outside.path(), dir_);
         std::optional<vorn::test::FakeGit> git;
         if (add_fails) {
-            git.emplace("echo 'fatal: cannot lock ref' >&2\nexit 128");
+            git.emplace(std::vector<vorn::test::FakeGit::Rule>{},
+                        vorn::test::FakeGit::always().err("fatal: cannot lock ref\n").exit(128));
         }
 
         testing::internal::CaptureStderr();

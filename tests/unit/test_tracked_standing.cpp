@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -388,7 +389,7 @@ TEST_F(StoreStanding, EntriesListEveryKindOfChange) {
 // The git runs of one reading, each as "$*".
 template <class Read>
 std::vector<std::string> git_runs_of(Read read) {
-    const FakeGit git(kLoggingGit);
+    const FakeGit git;
     read();
     return git.calls();
 }
@@ -405,7 +406,6 @@ void grow_store(const Store& store, int agents) {
 }
 
 TEST_F(StoreStanding, GitRunsDoNotGrowWithTheAgents) {
-    VORN_REQUIRE_FAKE_GIT();
     std::vector<std::vector<std::size_t>> runs;
     for (const int agents : {2, 6}) {
         SCOPED_TRACE(agents);
@@ -433,7 +433,6 @@ TEST_F(StoreStanding, GitRunsDoNotGrowWithTheAgents) {
 }
 
 TEST_F(StoreStanding, GitRunsDoNotGrowWithTheEntries) {
-    VORN_REQUIRE_FAKE_GIT();
     std::vector<std::size_t> runs;
     for (const int entries : {2, 6}) {
         SCOPED_TRACE(entries);
@@ -460,14 +459,13 @@ TEST_F(StoreStanding, GitRunsDoNotGrowWithTheEntries) {
 
 // Once sync pushed a branch, git knows origin's copy as its upstream.
 TEST_F(StoreStanding, SyncRecordsTheUpstreamOnce) {
-    VORN_REQUIRE_FAKE_GIT();
     const Store store;
     const auto upstream_sets = [](const std::vector<std::string>& calls) {
         return std::ranges::count_if(calls, [](const std::string& call) {
             return call.find(" branch --set-upstream-to=origin/a-tovik") != std::string::npos;
         });
     };
-    std::vector<long> sets;
+    std::vector<std::ptrdiff_t> sets;
     for (int i = 0; i < 2; ++i) {
         sets.push_back(upstream_sets(
             git_runs_of([&] { store.synced_commit("tovik", std::to_string(i) + ".md"); })));

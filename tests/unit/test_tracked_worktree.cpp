@@ -3,7 +3,9 @@
 #include "support/test_support.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,6 @@ using vorn::common::tracked::TrackedError;
 using vorn::common::vornery::WorktreeKind;
 using vorn::test::FakeGit;
 using vorn::test::git_ok;
-using vorn::test::kLoggingGit;
 using vorn::test::TempHome;
 
 fs::path tracked_path(const TempHome& home) {
@@ -57,9 +58,8 @@ TEST(TrackedIds, OnlyAsciiLettersDigitsUnderscoreAndDash) {
 }
 
 TEST(TrackedWorktree, InvalidIdFailsBeforeAnythingIsCreated) {
-    VORN_REQUIRE_FAKE_GIT();
     const TempHome home;
-    const FakeGit git(kLoggingGit);
+    const FakeGit git;
     for (const std::string id : {"", "a b", "x/y", "\xC3\xA9", "tovik!", ".."}) {
         const auto agent = ensure_agent_worktree(id);
         ASSERT_FALSE(agent) << id;
@@ -96,9 +96,8 @@ TEST(TrackedWorktree, FreshWorktreeStartsItsOwnBranchAtTheSeed) {
 
 TEST(TrackedWorktree, SecondEnsureRunsNoAdd) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     const TempHome home;
-    const FakeGit git(kLoggingGit);
+    const FakeGit git;
     const auto first = ensure_agent_worktree("tovik");
     ASSERT_TRUE(first) << debug_string(first.error());
     ASSERT_THAT(adds(git.calls()), testing::SizeIs(1));
@@ -143,7 +142,6 @@ TEST(TrackedWorktree, OnlyAnEmptyLockOlderThanAMinuteIsRemoved) {
 
 TEST(TrackedWorktree, BranchLeftBehindByADeletedWorktreeIsCheckedOutAgain) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     const TempHome home;
     const auto worktree = ensure_agent_worktree("tovik");
     ASSERT_TRUE(worktree) << debug_string(worktree.error());
@@ -152,7 +150,7 @@ TEST(TrackedWorktree, BranchLeftBehindByADeletedWorktreeIsCheckedOutAgain) {
     git_ok(*worktree, {"commit", "-m", "keep"});
     fs::remove_all(*worktree);
 
-    const FakeGit git(kLoggingGit);
+    const FakeGit git;
     const auto again = ensure_agent_worktree("tovik");
     ASSERT_TRUE(again) << debug_string(again.error());
     EXPECT_EQ(git_ok(*again, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-tovik");
@@ -184,27 +182,37 @@ TEST(TrackedWorktree, PrePopulatedDirectoryBecomesAWorktreeKeepingItsFiles) {
     EXPECT_FALSE(has_aside_directory(dir.parent_path()));
 }
 
-// The fake git answers the add that creates the branch and the one that does not
-// with the given shell actions; everything else goes to the real git.
-std::string scripted_adds(std::string_view with_branch, std::string_view without_branch) {
-    return "echo \"$*\" >> \"$FAKE_GIT_LOG\"\n"
-           "case \"$*\" in\n"
-           "  *'worktree add '*' -b '*) " +
-           std::string(with_branch) +
-           " ;;\n"
-           "  *'worktree add '*) " +
-           std::string(without_branch) +
-           " ;;\n"
-           "esac\n"
-           "exec \"$REAL_GIT\" \"$@\"";
+// How the fake git answers one kind of add: with a failure, by hanging, or (with
+// neither) through the real git.
+struct Answer {
+    std::optional<std::string> failure{};
+    bool hang = false;
+};
+
+const Answer kPass{};
+const Answer kHang{.hang = true};
+
+Answer fail_with(std::string message) {
+    return {.failure = std::move(message)};
 }
 
-std::string fail_with(std::string_view message) {
-    return "printf '%s\\n' \"" + std::string(message) + "\" >&2; exit 128";
+FakeGit::Rule answering(FakeGit::Rule rule, const Answer& answer) {
+    if (answer.hang) {
+        // Past every limit, stretched ones (under an emulator) too.
+        return rule.sleep(std::chrono::minutes(10));
+    }
+    if (answer.failure) {
+        return rule.err(*answer.failure + "\n").exit(128);
+    }
+    return rule.pass();
 }
 
-constexpr std::string_view kPass = ":";
-constexpr std::string_view kHang = "exec sleep 5";
+// The add that creates the branch and the one that does not, answered as given;
+// everything else goes to the real git.
+std::vector<FakeGit::Rule> scripted_adds(const Answer& with_branch, const Answer& without_branch) {
+    return {answering(FakeGit::when_contains("worktree add ").and_contains(" -b "), with_branch),
+            answering(FakeGit::when_contains("worktree add "), without_branch)};
+}
 
 // A repository of its own at the agent's place (cloned there, or a worktree of
 // another repository) is never taken for the agent's worktree, nor touched.
@@ -240,11 +248,10 @@ TEST(TrackedWorktree, APlaceHoldingAnotherRepositoryIsRefused) {
 
 TEST(TrackedWorktree, AddFailuresBecomeErrors) {
     VORN_REQUIRE_GIT();
-    VORN_REQUIRE_FAKE_GIT();
     struct Case {
         std::string name;
-        std::string with_branch;
-        std::string without_branch;
+        Answer with_branch;
+        Answer without_branch;
         bool pre_populated;
         TrackedError expected;
         std::size_t add_runs;
@@ -252,8 +259,8 @@ TEST(TrackedWorktree, AddFailuresBecomeErrors) {
     const std::string exists = "fatal: '../agents/tovik' already exists";
     const std::string used = "fatal: 'a-tovik' is already used by worktree at '/elsewhere'";
     const std::vector<Case> cases{
-        {"other text, kept as written", fail_with("fatal: Could Not Lock Ref"), std::string(kPass),
-         false, TrackedError::worktree_failed("fatal: Could Not Lock Ref\n"), 1},
+        {"other text, kept as written", fail_with("fatal: Could Not Lock Ref"), kPass, false,
+         TrackedError::worktree_failed("fatal: Could Not Lock Ref\n"), 1},
         {"used by worktree leads to the fallback",
          fail_with("fatal: 'a-tovik' Is Already Used By "
                    "Worktree at '/x'"),
@@ -265,9 +272,9 @@ TEST(TrackedWorktree, AddFailuresBecomeErrors) {
          TrackedError::worktree_failed(used + "\n"), 2},
         {"failed salvage reports the fallback's text", fail_with(exists), fail_with(exists), true,
          TrackedError::worktree_failed(exists + "\n"), 4},
-        {"first add timed out", std::string(kHang), std::string(kPass), false,
+        {"first add timed out", kHang, kPass, false,
          TrackedError::git_failed("worktree add timed out"), 1},
-        {"fallback timed out", fail_with(exists), std::string(kHang), false,
+        {"fallback timed out", fail_with(exists), kHang, false,
          TrackedError::git_failed("worktree add (fallback) timed out"), 2},
     };
     for (const auto& c : cases) {

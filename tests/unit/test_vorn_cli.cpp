@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -18,7 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 
 #include <sys/types.h>
@@ -644,10 +647,18 @@ TEST_F(TwoHomesSharingARemote, DeleteAgainstEditLosesNoCommitAndBothHomesConverg
     }
 }
 
-#ifndef _WIN32
-
-bool still_running(pid_t pid) {
-#ifdef __linux__
+// Whether a process is still at work; one that has ended but is not yet reaped
+// is not.
+bool still_running(std::int64_t pid) {
+#ifdef _WIN32
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        return false;
+    }
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+#elif defined(__linux__)
     // A finished process may linger as a zombie, which still answers kill().
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -657,30 +668,17 @@ bool still_running(pid_t pid) {
     const auto state = line.find(") ");
     return state != std::string::npos && line[state + 2] != 'Z' && line[state + 2] != 'X';
 #else
-    return ::kill(pid, 0) == 0;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0;
 #endif
 }
 
-// A git wrapper that holds every fetch until the gate file appears and, after a
-// push, leaves the id of the vorn process that pushed.
+// A git that holds every fetch until the gate file appears and, as it pushes,
+// leaves the id of the vorn process that pushed.
 class GatedGit {
   public:
     GatedGit()
-        : git_(
-              "if [ \"$3\" = fetch ]; then\n"
-              "  n=0; while [ ! -e '" +
-              gate().string() +
-              "' ] && [ $n -lt 600 ]; do\n"
-              "    sleep 0.1; n=$((n+1)); done\n"
-              "fi\n"
-              "\"$REAL_GIT\" \"$@\"; status=$?\n"
-              "if [ \"$3\" = push ]; then echo $PPID > '" +
-              pusher().string() +
-              ".tmp' && "
-              "mv '" +
-              pusher().string() + ".tmp' '" + pusher().string() +
-              "'; fi\n"
-              "exit $status") {}
+        : git_({FakeGit::when_arg(3, "fetch").wait_for(gate(), 60s).pass(),
+                FakeGit::when_arg(3, "push").write_file(pusher(), "{ppid}").pass()}) {}
 
     void open() const { write_file(gate(), ""); }
 
@@ -689,7 +687,7 @@ class GatedGit {
         if (!eventually([&] { return fs::exists(pusher()); })) {
             return false;
         }
-        const auto pid = static_cast<pid_t>(std::stol(read_file(pusher())));
+        const auto pid = std::stoll(read_file(pusher()));
         return eventually([&] { return !still_running(pid); });
     }
 
@@ -732,14 +730,14 @@ TEST_F(TwoHomesSharingARemote, HookPromptPullsForEveryValidLiveAgent) {
     EXPECT_EQ(read_file(pulled_notes()), "from the first home\n");
 }
 
+#ifndef _WIN32
+
 // Stopping vorn while its git hangs ends that git too: nothing is left running
 // with no time limit to end it.
 TEST_F(TwoHomesSharingARemote, StoppingVornEndsTheGitItStarted) {
     const TempDir files;
     const auto fetcher = files / "fetcher";
-    const FakeGit git("if [ \"$3\" = fetch ]; then echo $$ > '" + fetcher.string() +
-                      ".tmp' && mv '" + fetcher.string() + ".tmp' '" + fetcher.string() +
-                      "'; exec sleep 120; fi\nexec \"$REAL_GIT\" \"$@\"");
+    const FakeGit git({FakeGit::when_arg(3, "fetch").write_file(fetcher, "{pid}").sleep(120s)});
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         fs::remove(fetcher);
@@ -750,7 +748,7 @@ TEST_F(TwoHomesSharingARemote, StoppingVornEndsTheGitItStarted) {
         auto vorn = common::process::Child::spawn(command);
         ASSERT_TRUE(vorn) << vorn.error().message();
         ASSERT_TRUE(eventually([&] { return fs::exists(fetcher); }));
-        const auto fetch = static_cast<pid_t>(std::stol(read_file(fetcher)));
+        const auto fetch = std::stoll(read_file(fetcher));
         ASSERT_TRUE(still_running(fetch));
 
         ASSERT_EQ(::kill(static_cast<pid_t>(vorn->id()), signal), 0);
@@ -769,7 +767,6 @@ class HostileGitAround : public ::testing::Test {
   protected:
     void SetUp() override {
         VORN_REQUIRE_GIT();
-        VORN_REQUIRE_FAKE_GIT();
         fs::create_directories(hooks_);
         for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push",
                                  "post-rewrite", "pre-rebase", "reference-transaction"}) {
