@@ -130,10 +130,25 @@ std::expected<process::Output, GitError> run_git_raw(std::span<const std::string
     return std::move(*output);
 }
 
+namespace {
+
+// The store's maintenance prunes object folders that have become empty; a git
+// that writes an object into one in that moment fails before it changes anything.
+bool lost_an_object_folder(const process::Output& output) {
+    return !output.success() &&
+           output.err.find("unable to create temporary file: No such file or directory") !=
+               std::string::npos;
+}
+
+}  // namespace
+
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit) {
     auto output = run_git_raw(args, input, limit);
+    for (int retry = 0; retry < 2 && output && lost_an_object_folder(*output); ++retry) {
+        output = run_git_raw(args, input, limit);
+    }
     if (!output) {
         return std::unexpected(std::move(output.error()));
     }

@@ -112,6 +112,10 @@ void return_to_branch(const Placement& place) {
     }
 }
 
+bool branch_exists(const Placement& place) {
+    return succeeds(place.repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + place.branch});
+}
+
 std::expected<fs::path, TrackedError> add_on_existing_branch(const Placement& place) {
     prune(place.repo);
     const std::vector<std::string> args{"-C",  place.repo,   "worktree",
@@ -189,8 +193,12 @@ std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind
         return std::unexpected(add_error(error, "worktree add timed out"));
     }
     const auto& text = error.stderr_text();
+    // A gc's worktree prune may take the new worktree's folder in git's moment
+    // between making it and locking it; the branch is made by then.
+    const bool pruned_while_added =
+        detail::mentions(text, "could not open 'worktrees/") && branch_exists(place);
     if (detail::mentions(text, "already exists") ||
-        detail::mentions(text, "already used by worktree")) {
+        detail::mentions(text, "already used by worktree") || pruned_while_added) {
         return add_on_existing_branch(place);
     }
     return std::unexpected(TrackedError::worktree_failed(text));
