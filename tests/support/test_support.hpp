@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace vorn::test {
 
 namespace fs = std::filesystem;
@@ -59,6 +63,21 @@ bool has_shape(std::string_view text, std::string_view shape);
 
 void write_file(const fs::path& path, std::string_view bytes);
 std::string read_file(const fs::path& path);
+
+#ifndef _WIN32
+// A known umask, so that what a plain create would give is certain.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t previous_;
+};
+
+#endif
 
 // Makes `dir` the current directory for the object's lifetime.
 class ScopedCwd {

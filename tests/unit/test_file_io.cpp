@@ -146,24 +146,12 @@ TEST(ReplaceFile, LinksAreFollowedOrReplacedAsAsked) {
 }
 
 #ifndef _WIN32
-// A known umask, so that what a plain create would give is certain.
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-  private:
-    mode_t previous_;
-};
-
 fs::perms permissions_of(const fs::path& path) {
     return fs::symlink_status(path).permissions();
 }
 
 TEST(ReplaceFile, ReplacementKeepsThePermissionBits) {
-    const ScopedUmask umask(022);
+    const test::ScopedUmask umask(022);
     for (const auto& naming : namings()) {
         for (const std::optional<fs::perms> new_file :
              {std::optional<fs::perms>(), {fs::perms(0600)}}) {
@@ -204,7 +192,7 @@ TEST(ReplaceFile, NewFileGetsTheChosenBitsOrThoseOfAPlainCreate) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(naming.name) + " umask " + std::to_string(c.umask) +
                          " expecting " + std::to_string(static_cast<int>(c.expected)));
-            const ScopedUmask umask(c.umask);
+            const test::ScopedUmask umask(c.umask);
             const TempDir dir;
             auto options = naming.options;
             options.new_file_perms = c.chosen;

@@ -306,24 +306,12 @@ TEST_F(SettingsFile, SaveThroughALinkReplacesTheFileItLeadsTo) {
 }
 
 #ifndef _WIN32
-// A known umask, so that what a plain create would give is certain.
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-  private:
-    mode_t previous_;
-};
-
 fs::perms permissions_of(const fs::path& path) {
     return fs::status(path).permissions();
 }
 
 TEST_F(SettingsFile, SaveKeepsThePermissionBitsOfTheFileItReplaces) {
-    const ScopedUmask umask(022);
+    const test::ScopedUmask umask(022);
     for (const auto bits : {fs::perms(0604), fs::perms(0640), fs::perms(0700), fs::perms(0666)}) {
         SCOPED_TRACE(static_cast<int>(bits));
         write(R"({"a":1})");
@@ -336,7 +324,7 @@ TEST_F(SettingsFile, SaveKeepsThePermissionBitsOfTheFileItReplaces) {
 
 // It may hold a token: a file the save creates is for its owner's eyes only.
 TEST_F(SettingsFile, FilesASaveCreatesAreOwnerOnly) {
-    const ScopedUmask umask(022);
+    const test::ScopedUmask umask(022);
     ASSERT_TRUE(save_sync_settings(SyncSettings{}));
     EXPECT_EQ(permissions_of(path()), fs::perms(0600));
 
