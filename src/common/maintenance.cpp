@@ -265,11 +265,14 @@ std::expected<Report, MaintenanceError> run(std::chrono::milliseconds lock_wait,
         return std::unexpected(MaintenanceError{.kind = Kind::Io, .io = seed_text.error()});
     }
     const auto lock = file_lock::FileLock::acquire(vornery::lock_path("maintenance"), lock_wait);
+    // The stamp says what became of a run the prompt hook started, whatever it was.
     if (!lock) {
         if (lock.error().busy()) {
+            write_stamp("skipped: another maintenance holds the store's lock");
             return std::unexpected(
                 MaintenanceError{.kind = Kind::Busy, .holder = lock.error().holder});
         }
+        write_stamp("failed: " + lock.error().error.message());
         return std::unexpected(MaintenanceError{.kind = Kind::Io, .io = lock.error().error});
     }
 

@@ -108,14 +108,18 @@ class Maintenance : public ::testing::Test {
         EXPECT_TRUE(committed) << tracked::debug_string(committed.error());
     }
 
-    // Payload commits of a hundred files each until git would pack the store.
+    // Commits of several hundred new files each until git would pack the store. git
+    // makes them directly: the store's size matters here, not how it grew, and a
+    // payload commit per batch costs minutes under wine.
     void grow_past_threshold() {
-        for (int batch = 0; batch < 40 && !git_would_pack(); ++batch) {
-            std::vector<std::string> files;
-            for (int i = 0; i < 100; ++i) {
-                files.push_back("b" + std::to_string(batch) + "-" + std::to_string(i) + ".md");
+        for (int batch = 0; batch < 10 && !git_would_pack(); ++batch) {
+            for (int i = 0; i < 768; ++i) {
+                const auto file = "grown-" + std::to_string(++written_) + ".md";
+                write_file(worktree_ / file, file + "\n");
             }
-            commit(files);
+            git_ok(worktree_, {"add", "--all"});
+            git_ok(worktree_, {"-c", "gc.auto=0", "-c", "user.name=t", "-c",
+                               "user.email=t@localhost", "commit", "-q", "-m", "grown"});
         }
         ASSERT_TRUE(git_would_pack()) << loose_objects() << " loose objects";
     }

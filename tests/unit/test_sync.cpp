@@ -334,48 +334,16 @@ void change_and_commit(const fs::path& worktree, const std::string& script,
     git_ok(worktree, {"commit", "-q", "-m", subject});
 }
 
-TEST(SyncAfterCommit, ConflictsLeftToAPersonAreSettledWithTheLocalSide) {
-    VORN_REQUIRE_GIT();
-    struct Case {
-        const char* label;
-        std::string remote_change;  // pushed first, from the first repository
-        std::string local_change;   // then replayed on top of it, in the second
-        // The tree the second commit leaves: path and contents, "" for absent, or
-        // "-> target" for a symbolic link.
-        std::vector<std::pair<std::string, std::string>> expected;
-    };
-    const std::vector<Case> cases{
-        {"modify/delete", "rm f.txt", "write f.txt local", {{"f.txt", "local"}}},
-        {"delete/modify", "write f.txt remote", "rm f.txt", {{"f.txt", ""}}},
-        {"rename/delete", "mv f.txt g.txt", "rm f.txt", {{"f.txt", ""}, {"g.txt", ""}}},
-        {"delete/rename", "rm f.txt", "mv f.txt g.txt", {{"f.txt", ""}, {"g.txt", "base"}}},
-        {"rename/rename", "mv f.txt g.txt", "mv f.txt h.txt", {{"g.txt", ""}, {"h.txt", "base"}}},
-        {"file/directory", "write d remote", "write d/x local", {{"d/x", "local"}}},
-        // Not a rename: the edit stays in f.txt, the new file keeps its own text.
-        {"delete and add a similar file/modify",
-         "rm f.txt write similar.txt bas",
-         "write f.txt base2",
-         {{"f.txt", "base2"}, {"similar.txt", "bas"}}},
-        // Types: the local side keeps the path, whatever it holds.
-        {"directory/modify",
-         "rm f.txt write f.txt/x remote",
-         "write f.txt local",
-         {{"f.txt", "local"}}},
-        {"modify/directory",
-         "write f.txt remote",
-         "rm f.txt write f.txt/x local",
-         {{"f.txt/x", "local"}}},
-        {"link/modify", "rm f.txt link f.txt target", "write f.txt local", {{"f.txt", "local"}}},
-        {"modify/link",
-         "write f.txt remote",
-         "rm f.txt link f.txt target",
-         {{"f.txt", "-> target"}}},
-        {"add a link/add a file", "link g.txt target", "write g.txt local", {{"g.txt", "local"}}},
-        {"add a file/add a link",
-         "write g.txt remote",
-         "link g.txt target",
-         {{"g.txt", "-> target"}}},
-    };
+struct SettlingCase {
+    const char* label;
+    std::string remote_change;  // pushed first, from the first repository
+    std::string local_change;   // then replayed on top of it, in the second
+    // The tree the second commit leaves: path and contents, "" for absent, or
+    // "-> target" for a symbolic link.
+    std::vector<std::pair<std::string, std::string>> expected;
+};
+
+void expect_settled_with_the_local_side(const std::vector<SettlingCase>& cases) {
     const bool links = symlinks_work();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -412,6 +380,48 @@ TEST(SyncAfterCommit, ConflictsLeftToAPersonAreSettledWithTheLocalSide) {
                     testing::Not(testing::HasSubstr("~")));
         expect_no_failures(vornery::load_sync_settings());
     }
+}
+
+TEST(SyncAfterCommit, ConflictsLeftToAPersonAreSettledWithTheLocalSide) {
+    VORN_REQUIRE_GIT();
+    expect_settled_with_the_local_side({
+        {"modify/delete", "rm f.txt", "write f.txt local", {{"f.txt", "local"}}},
+        {"delete/modify", "write f.txt remote", "rm f.txt", {{"f.txt", ""}}},
+        {"rename/delete", "mv f.txt g.txt", "rm f.txt", {{"f.txt", ""}, {"g.txt", ""}}},
+        {"delete/rename", "rm f.txt", "mv f.txt g.txt", {{"f.txt", ""}, {"g.txt", "base"}}},
+        {"rename/rename", "mv f.txt g.txt", "mv f.txt h.txt", {{"g.txt", ""}, {"h.txt", "base"}}},
+        {"file/directory", "write d remote", "write d/x local", {{"d/x", "local"}}},
+        // Not a rename: the edit stays in f.txt, the new file keeps its own text.
+        {"delete and add a similar file/modify",
+         "rm f.txt write similar.txt bas",
+         "write f.txt base2",
+         {{"f.txt", "base2"}, {"similar.txt", "bas"}}},
+    });
+}
+
+// The local side keeps the path, whatever it holds.
+TEST(SyncAfterCommit, TypeConflictsAreSettledWithTheLocalSide) {
+    VORN_REQUIRE_GIT();
+    expect_settled_with_the_local_side({
+        {"directory/modify",
+         "rm f.txt write f.txt/x remote",
+         "write f.txt local",
+         {{"f.txt", "local"}}},
+        {"modify/directory",
+         "write f.txt remote",
+         "rm f.txt write f.txt/x local",
+         {{"f.txt/x", "local"}}},
+        {"link/modify", "rm f.txt link f.txt target", "write f.txt local", {{"f.txt", "local"}}},
+        {"modify/link",
+         "write f.txt remote",
+         "rm f.txt link f.txt target",
+         {{"f.txt", "-> target"}}},
+        {"add a link/add a file", "link g.txt target", "write g.txt local", {{"g.txt", "local"}}},
+        {"add a file/add a link",
+         "write g.txt remote",
+         "link g.txt target",
+         {{"g.txt", "-> target"}}},
+    });
 }
 
 TEST(SyncAfterCommit, RebaseThatCannotBeSettledIsAbortedAtOnce) {

@@ -225,8 +225,18 @@ TEST(VornCli, AnIdPastTheLengthLimitIsRefusedBeforeGitRuns) {
     const auto hooked = home.vorn({"sync-pull-async", "--agent", too_long});
     EXPECT_EQ(hooked.exit_code, 0);
     EXPECT_EQ(hooked.err, "WARNING: agent id \"" + too_long + "\" is not valid; nothing started\n");
+}
 
+TEST(VornCli, AnIdAtTheLengthLimitIsEnsuredAndCommitted) {
     VORN_REQUIRE_GIT();
+#ifdef _WIN32
+    // Its ref's lock file alone passes 260 characters: Git for Windows takes that
+    // with core.longpaths, a git built from upstream source never does.
+    if (git_ok(fs::current_path(), {"version"}).find(".windows.") == std::string::npos) {
+        GTEST_SKIP() << "this git refuses paths past 260 characters";
+    }
+#endif
+    const Home home;
     const std::string longest(200, 'z');
     const auto ensured = home.vorn({"agent", "ensure", longest});
     ASSERT_EQ(ensured.exit_code, 0) << ensured.err;

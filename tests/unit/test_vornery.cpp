@@ -64,12 +64,11 @@ TEST(HomeDir, MissingNestedQelHomeIsCreated) {
 // is; anchoring it puts the absolute form in the environment that children get.
 TEST(HomeDir, RelativeQelHomeIsMadeAbsolute) {
     const TempDir root;
+    fs::create_directories(root / "start");
+    // From a folder beside it: the run's own may be on another drive (wine).
+    const test::ScopedCwd in_start(root / "start");
     const auto wanted = root / "home";
-    const auto relative = fs::relative(wanted, fs::current_path());
-    if (relative.empty() || relative.is_absolute()) {
-        GTEST_SKIP() << "the temporary folder has no relative path from here";
-    }
-    const ScopedEnv env("QEL_HOME", relative.string());
+    const ScopedEnv env("QEL_HOME", (fs::path("..") / "home").string());
     const auto home = home_dir();
     EXPECT_TRUE(home.is_absolute()) << home;
     EXPECT_TRUE(fs::equivalent(home, wanted)) << home;
