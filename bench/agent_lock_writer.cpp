@@ -6,8 +6,8 @@
 // "wait_max_ms <m> wait_total_ms <t>" (its longest and its summed wait for the
 // lock) and exits 0; otherwise names the first failure on standard error and
 // exits 1.
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/store/tracked.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -4,10 +4,10 @@
 // commits into one agent against one process making all 100, with sync off and
 // with sync on against a local bare repository.
 #include "bench_support.hpp"
-#include "common/process.hpp"
-#include "common/sync.hpp"
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/process.hpp"
+#include "core/store/tracked.hpp"
+#include "core/sync/sync.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,8 @@
 // What the git runner costs: the watchdog and draining against a bare start and
 // wait of the same command, and how soon a run returns after its time limit
 // while the caller spends (almost) no CPU waiting.
-#include "common/git.hpp"
-#include "common/process.hpp"
+#include "core/git/git.hpp"
+#include "core/os/process.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // command runs as the host runs it, a whole `vorn` process; the figure for a size
 // is the fastest of a few runs, and each curve ends with its largest size's time
 // over its smallest's ("ratio").
-#include "common/process.hpp"
+#include "core/os/process.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -5,9 +5,9 @@
 // The git runs are the same in both; what grows is the objects git reads, each a
 // file of its own until a gc packs them, so each curve also runs after a gc.
 #include "bench_support.hpp"
-#include "common/process.hpp"
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/process.hpp"
+#include "core/store/tracked.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // What the host pays for `vorn hook-prompt` on every prompt with sync off: the
 // whole process, from start to exit, against a bare program started the same way.
 #include "bench_support.hpp"
-#include "common/process.hpp"
+#include "core/os/process.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -3,10 +3,10 @@
 // commands (stash, fetch, rebase, push) started one after another straight
 // through the process layer.
 #include "bench_support.hpp"
-#include "common/process.hpp"
-#include "common/sync.hpp"
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/process.hpp"
+#include "core/store/tracked.hpp"
+#include "core/sync/sync.hpp"
 #include "support/servers.hpp"
 
 #include <algorithm>

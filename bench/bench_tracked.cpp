@@ -2,9 +2,9 @@
 // commands it is made of, and how worktree ensure and commit grow with the
 // number of agents in the store.
 #include "bench_support.hpp"
-#include "common/process.hpp"
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/process.hpp"
+#include "core/store/tracked.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // never crashes and answers as a plain reading of the file's "gitdir:" lines does.
 // Relative paths resolve against the worktree, where fixed directories with and
 // without rebase state wait to be named.
-#include "common/sync.hpp"
+#include "core/sync/sync.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The settings document: whatever the file holds, loading the record and saving it
 // back writes a document that parses again, keeps every member but "sync" in its
 // place with its value, and comes out byte for byte the same from a second round.
-#include "common/settings_text.hpp"
+#include "core/home/settings_text.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 #include <array>

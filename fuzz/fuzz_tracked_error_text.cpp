@@ -1,7 +1,7 @@
 // The quoted and diagnostic forms of TrackedError: a reader of this file's own
 // takes the quoted text back to the very bytes it was made from, and the quoted
 // text stays on one line and valid UTF-8 whatever it was given.
-#include "common/tracked.hpp"
+#include "core/store/tracked.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // splits, by the C runtime's rules, into exactly that program and those
 // arguments. NUL separates the items of the input (no argument can hold one);
 // the program loses its quotes (no path holds one).
-#include "common/process.hpp"
+#include "core/os/process.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/common/unicode_data.inc from Python's unicodedata.
+"""Writes src/core/base/unicode_data.inc from Python's unicodedata.
 
     scripts/generate-unicode-data.py          (re)write the file
     scripts/generate-unicode-data.py --check  fail unless the file is what this writes
@@ -17,7 +17,7 @@ import sys
 import unicodedata
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-OUTPUT = ROOT / "src" / "common" / "unicode_data.inc"
+OUTPUT = ROOT / "src" / "core" / "base" / "unicode_data.inc"
 LAST_CODE_POINT = 0x10FFFF
 
 # Shown escaped in quoted text: what does not stand for itself on a terminal.

@@ -1,10 +1,10 @@
 // sync_noop: as long as the user has never opted in to sync, nothing may start
 // sync work, wire a remote, record a sync failure or leave a rebase behind.
-#include "common/process.hpp"
 #include "common/sync_fixtures.hpp"
-#include "common/text.hpp"
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/base/text.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/process.hpp"
+#include "core/store/tracked.hpp"
 #include "support/test_support.hpp"
 
 #include <algorithm>

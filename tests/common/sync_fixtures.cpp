@@ -1,7 +1,7 @@
 #include "common/sync_fixtures.hpp"
 
-#include "common/text.hpp"
-#include "common/vornery.hpp"
+#include "core/base/text.hpp"
+#include "core/home/vornery.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // probe and a git runner for worktrees. None of them is used by the library.
 #pragma once
 
-#include "common/process.hpp"
+#include "core/os/process.hpp"
 
 #include <filesystem>
 #include <mutex>

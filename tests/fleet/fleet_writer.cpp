@@ -8,10 +8,10 @@
 // Standard output, one line per round: "ok <message>" or "err <diagnostic form>";
 // then "own <path> <text>" for each file only this writer writes, as its commits
 // left it (the file holds <text> and a newline). The home comes from QEL_HOME.
-#include "common/git.hpp"
-#include "common/process.hpp"
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/git/git.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/process.hpp"
+#include "core/store/tracked.hpp"
 
 #include <algorithm>
 #include <array>

@@ -10,7 +10,7 @@
 // file and a folder.
 // FLEET_SEED repeats a run's choices of files and actions (not its timing);
 // FLEET_KEEP=<dir> keeps a copy of the homes and the remote for a post-mortem.
-#include "common/process.hpp"
+#include "core/os/process.hpp"
 #include "support/servers.hpp"
 #include "support/test_support.hpp"
 

@@ -1,6 +1,6 @@
 #include "stress/stress_support.hpp"
 
-#include "common/process.hpp"
+#include "core/os/process.hpp"
 
 #include <sstream>
 #include <thread>

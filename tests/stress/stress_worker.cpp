@@ -17,10 +17,10 @@
 // The home comes from QEL_HOME. The worker works from inside the home, so that
 // every git it starts (the stamp's queries included) can be found by its
 // working directory.
-#include "common/process.hpp"
-#include "common/sync.hpp"
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/process.hpp"
+#include "core/store/tracked.hpp"
+#include "core/sync/sync.hpp"
 
 #include <chrono>
 #include <cstdio>

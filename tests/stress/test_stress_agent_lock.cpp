@@ -1,9 +1,9 @@
 // Several processes on one home at once: the per-agent lock, restores against
 // another agent's syncs, and the host's prompt hooks firing on top of each other.
-#include "common/process.hpp"
-#include "common/sync.hpp"
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/process.hpp"
+#include "core/store/tracked.hpp"
+#include "core/sync/sync.hpp"
 #include "stress/stress_support.hpp"
 #include "support/test_support.hpp"
 

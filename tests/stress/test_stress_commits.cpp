@@ -3,8 +3,8 @@
 // commit lands. Every commit reported as made is in the branch with its file,
 // every other attempt ends in an error value, the repository stays sound and no
 // git is left running.
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/store/tracked.hpp"
 #include "stress/stress_support.hpp"
 #include "support/test_support.hpp"
 

@@ -1,8 +1,8 @@
 // A git ended at its time limit in the middle of an add or a commit, or with the
 // vorn that ran it, leaves no lock behind: the next commit goes through, and
 // nothing committed before is lost. A lock of some other git stays until stale.
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/store/tracked.hpp"
 #include "stress/stress_support.hpp"
 #include "support/test_support.hpp"
 

@@ -1,9 +1,9 @@
 // Payload commits of several processes go on while `vorn maintain` runs git's gc
 // on the store again and again: every commit lands, every maintenance succeeds,
 // the repository stays sound and nothing of a gc is left behind.
-#include "common/process.hpp"
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/process.hpp"
+#include "core/store/tracked.hpp"
 #include "stress/stress_support.hpp"
 #include "support/test_support.hpp"
 

@@ -1,7 +1,7 @@
 // Several processes append to the sync log at once: every line of the file is a
 // whole entry, and every entry each of them wrote is there.
-#include "common/sync.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/sync/sync.hpp"
 #include "stress/stress_support.hpp"
 #include "support/test_support.hpp"
 

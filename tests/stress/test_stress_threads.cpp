@@ -1,8 +1,8 @@
 // The library from many threads of one process at once: each git run keeps its
 // own watchdog and limit, and each once-per-process warning is written once. Run
 // under ThreadSanitizer, these are the checks of the state threads share.
-#include "common/git.hpp"
-#include "common/tracked.hpp"
+#include "core/git/git.hpp"
+#include "core/store/tracked.hpp"
 #include "support/test_support.hpp"
 
 #include <algorithm>

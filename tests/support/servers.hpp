@@ -9,7 +9,7 @@
 // program is missing) `unavailable()` says why and `start` fails.
 #pragma once
 
-#include "common/process.hpp"
+#include "core/os/process.hpp"
 
 #include <cstdint>
 #include <expected>

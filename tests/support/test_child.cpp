@@ -66,7 +66,7 @@
 #include <vector>
 
 #ifdef _WIN32
-#include "common/process.hpp"
+#include "core/os/process.hpp"
 
 #include <fcntl.h>
 #include <io.h>

@@ -1,6 +1,6 @@
 // Entry of every unit-test program: no test may see the machine's own home, git
 // configuration or identity, so all of them are replaced before any test runs.
-#include "common/process.hpp"
+#include "core/os/process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "support/test_support.hpp"
 
-#include "common/file_io.hpp"
+#include "core/os/file_io.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 // that undo themselves, files, a fake git on PATH, and real git in a directory.
 #pragma once
 
-#include "common/process.hpp"
+#include "core/os/process.hpp"
 
 #include <chrono>
 #include <filesystem>

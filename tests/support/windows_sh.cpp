@@ -4,7 +4,7 @@
 // This runs that one command line: words split and quoted the POSIX way, a dashed git
 // command turned into `git <command>`, standard streams inherited, exit code passed on.
 // Nothing else of a shell is here; anything more is refused with exit code 127.
-#include "common/process.hpp"
+#include "core/os/process.hpp"
 
 #include <cstdio>
 #include <optional>

@@ -1,5 +1,5 @@
 // Replacing a file whole: content, mode, links, and what a failure leaves behind.
-#include "common/file_io.hpp"
+#include "core/os/file_io.hpp"
 #include "support/test_support.hpp"
 
 #include <functional>

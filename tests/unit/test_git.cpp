@@ -1,4 +1,4 @@
-#include "common/git.hpp"
+#include "core/git/git.hpp"
 #include "support/test_support.hpp"
 
 #include <chrono>

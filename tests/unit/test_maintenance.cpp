@@ -1,10 +1,10 @@
 // The store's maintenance, with real git: payload commits leave it alone however
 // large the store grows, and `vorn maintain` (or the prompt hook once it is due)
 // packs it, clearing first what an ended maintenance left behind.
-#include "common/maintenance.hpp"
-#include "common/process.hpp"
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/process.hpp"
+#include "core/store/maintenance.hpp"
+#include "core/store/tracked.hpp"
 #include "support/test_support.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Paths as UTF-8 and back, UTF-16 on Windows, the environment and the user's home.
-#include "common/os_text.hpp"
-#include "common/process.hpp"
+#include "core/os/os_text.hpp"
+#include "core/os/process.hpp"
 #include "support/test_support.hpp"
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "common/process.hpp"
+#include "core/os/process.hpp"
 #include "support/test_support.hpp"
 
 #include <chrono>

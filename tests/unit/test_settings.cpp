@@ -1,6 +1,6 @@
 // settings.json: loading the "sync" record, saving it while keeping the rest.
-#include "common/file_io.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/file_io.hpp"
 #include "support/test_support.hpp"
 
 #include <thread>

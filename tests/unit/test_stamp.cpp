@@ -1,5 +1,5 @@
-#include "common/git.hpp"
-#include "common/process.hpp"
+#include "core/git/git.hpp"
+#include "core/os/process.hpp"
 #include "support/test_support.hpp"
 
 #include <chrono>

@@ -2,8 +2,8 @@
 // with a local bare "origin", and a fake git that logs and passes through.
 #pragma once
 
-#include "common/sync.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/sync/sync.hpp"
 #include "support/test_support.hpp"
 
 #include <filesystem>

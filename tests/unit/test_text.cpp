@@ -1,4 +1,4 @@
-#include "common/text.hpp"
+#include "core/base/text.hpp"
 
 #include <cstdint>
 #include <ios>

@@ -1,5 +1,5 @@
 // Timestamp texts: parsing RFC 3339, adding seconds, formatting in UTC.
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
 
 #include <cstdint>
 #include <limits>

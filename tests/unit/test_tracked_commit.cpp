@@ -1,7 +1,7 @@
-#include "common/git.hpp"
-#include "common/sync.hpp"
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/git/git.hpp"
+#include "core/home/vornery.hpp"
+#include "core/store/tracked.hpp"
+#include "core/sync/sync.hpp"
 #include "support/test_support.hpp"
 
 #include <algorithm>

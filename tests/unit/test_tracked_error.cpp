@@ -1,5 +1,5 @@
-#include "common/git.hpp"
-#include "common/tracked.hpp"
+#include "core/git/git.hpp"
+#include "core/store/tracked.hpp"
 
 #include <string>
 #include <system_error>

@@ -1,6 +1,6 @@
-#include "common/git.hpp"
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/git/git.hpp"
+#include "core/home/vornery.hpp"
+#include "core/store/tracked.hpp"
 #include "support/test_support.hpp"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "common/tracked.hpp"
+#include "core/store/tracked.hpp"
 #include "support/test_support.hpp"
 
 #include <cstdlib>

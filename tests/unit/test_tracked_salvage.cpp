@@ -1,5 +1,5 @@
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/store/tracked.hpp"
 #include "support/test_support.hpp"
 
 #include <chrono>

@@ -2,9 +2,9 @@
 // the same answers as reading each agent and each entry with git one at a time,
 // in a number of git runs that does not grow with the store; and set-aside
 // entries dropped by number or by age.
-#include "common/sync.hpp"
-#include "common/tracked.hpp"
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
+#include "core/store/tracked.hpp"
+#include "core/sync/sync.hpp"
 #include "support/test_support.hpp"
 
 #include <algorithm>

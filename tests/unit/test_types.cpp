@@ -1,4 +1,4 @@
-#include "common/types.hpp"
+#include "core/store/types.hpp"
 
 #include <optional>
 #include <string>

@@ -1,5 +1,5 @@
 // Home resolution, layout paths, path display and atomic writes.
-#include "common/vornery.hpp"
+#include "core/home/vornery.hpp"
 #include "support/test_support.hpp"
 
 #include <map>

@@ -1,0 +1,204 @@
+// The machine stamp appended to the tracked store's commit messages: where the
+// work behind a commit was done. Gathering it never fails and never waits long.
+#include "core/base/text.hpp"
+#include "core/git/git.hpp"
+#include "core/git/git_command.hpp"
+#include "core/os/os_text.hpp"
+#include "core/os/process.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::common::git {
+
+namespace {
+
+constexpr std::chrono::milliseconds kQuickLimit{500};
+constexpr std::size_t kSubjectScalars = 72;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+constexpr std::string_view kNoGitWarning =
+    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+
+std::atomic<bool> no_git_warned{false};
+
+bool is_drive_prefix(std::string_view text) {
+    return text.size() == 2 && text[1] == ':' &&
+           ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+// The last component of a path as git prints it, with either slash separating
+// components. A path ending in a root, a drive prefix or ".." has none.
+std::optional<std::string> last_component(std::string_view path) {
+    auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+    std::size_t start = 0;
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        start = 2;  // a network share's server and share name form its prefix
+        for (int part = 0; part < 2 && start < path.size(); ++part) {
+            while (start < path.size() && !is_separator(path[start])) {
+                ++start;
+            }
+            while (start < path.size() && is_separator(path[start])) {
+                ++start;
+            }
+        }
+    } else if (path.size() >= 2 && is_drive_prefix(path.substr(0, 2))) {
+        start = 2;
+    }
+    std::optional<std::string_view> last;
+    std::size_t i = start;
+    while (i < path.size()) {
+        std::size_t end = i;
+        while (end < path.size() && !is_separator(path[end])) {
+            ++end;
+        }
+        const auto component = path.substr(i, end - i);
+        if (!component.empty() && component != ".") {
+            last = component;
+        }
+        i = end + 1;
+    }
+    if (!last || *last == "..") {
+        return std::nullopt;
+    }
+    return std::string(*last);
+}
+
+// The stamped directory's own last component, by the platform's path rules.
+std::optional<std::string> directory_name(const fs::path& dir) {
+    std::optional<fs::path> last;
+    for (const auto& component : dir.relative_path()) {
+        if (!component.empty() && component != ".") {
+            last = component;
+        }
+    }
+    if (!last || *last == "..") {
+        return std::nullopt;
+    }
+    auto name = os_text::path_to_utf8(*last);
+    if (!name) {
+        return std::nullopt;
+    }
+    return std::move(*name);
+}
+
+// Asks git about `dir` within the quick limit. A question git answers with a
+// failure (no repository there, no commit yet) is an answer; a git that did not
+// start or did not finish is not, and the questions after it are not asked.
+class Asker {
+  public:
+    explicit Asker(const fs::path& dir) {
+        if (auto text = os_text::path_to_argument(dir)) {
+            dir_ = std::move(*text);
+        }
+    }
+
+    std::optional<std::string> operator()(std::vector<std::string> args) {
+        if (!dir_ || git_missing_) {
+            return std::nullopt;
+        }
+        auto command = git_command({"-C", *dir_});
+        command.args.insert(command.args.end(), args.begin(), args.end());
+        command.capture_stderr = false;
+        const auto run = process::run(command, kQuickLimit);
+        if (!run || run->timed_out) {
+            git_missing_ = true;
+            return std::nullopt;
+        }
+        const auto& output = run->output;
+        if (!output.success() || !text::is_valid_utf8(output.out)) {
+            return std::nullopt;
+        }
+        return std::string(text::trim(output.out));
+    }
+
+    bool git_missing() const { return git_missing_; }
+
+  private:
+    std::optional<std::string> dir_;
+    bool git_missing_ = false;
+};
+
+std::string shorten_subject(std::string_view subject) {
+    const auto line = text::trim(text::first_line(subject));
+    if (text::scalar_count(line) <= kSubjectScalars) {
+        return std::string(line);
+    }
+    return std::string(text::scalar_prefix(line, kSubjectScalars)) + std::string(kEllipsis);
+}
+
+std::string line_value(std::string_view value) {
+    return std::string(text::trim_end(text::first_line(value)));
+}
+
+}  // namespace
+
+std::string machine_name() {
+    if (auto name = os_text::getenv_utf8("COMPUTERNAME"); name && !name->empty()) {
+        return *name;
+    }
+    const process::Command hostname{.program = "hostname", .capture_stderr = false};
+    if (auto result = process::run(hostname, std::nullopt); result && result->output.success()) {
+        auto name = std::string(text::trim(text::decode_lossy(result->output.out)));
+        if (!name.empty()) {
+            return name;
+        }
+    }
+    return "unknown";
+}
+
+MachineStamp MachineStamp::collect(const fs::path& dir) {
+    MachineStamp stamp;
+    stamp.machine = machine_name();
+
+    Asker ask(dir);
+    std::optional<std::string> project;
+    if (auto top = ask({"rev-parse", "--show-toplevel"})) {
+        project = last_component(*top);
+    }
+    if (!project) {
+        project = directory_name(dir);
+    }
+    stamp.project = project.value_or("unknown");
+
+    stamp.head_sha = ask({"rev-parse", "HEAD"});
+    stamp.branch = ask({"rev-parse", "--abbrev-ref", "HEAD"});
+    if (auto subject = ask({"log", "-1", "--pretty=%s"})) {
+        stamp.head_subject = shorten_subject(*subject);
+    }
+
+    if (ask.git_missing() && !no_git_warned.exchange(true)) {
+        // A warning that cannot be written changes nothing.
+        static_cast<void>(std::fwrite(kNoGitWarning.data(), 1, kNoGitWarning.size(), stderr));
+        static_cast<void>(std::fflush(stderr));
+    }
+    return stamp;
+}
+
+MachineStamp MachineStamp::current() {
+    std::error_code error;
+    auto dir = fs::current_path(error);
+    return collect(error ? fs::path(".") : dir);
+}
+
+std::string MachineStamp::render(bool omit_project) const {
+    std::string block = "Machine: " + line_value(machine);
+    if (!omit_project) {
+        block += "\nProject: " + line_value(project);
+    }
+    if (branch) {
+        block += "\nBranch: " + line_value(*branch);
+    }
+    if (head_sha) {
+        block += "\nHead-SHA: " + line_value(*head_sha);
+    }
+    if (head_subject) {
+        block += "\nHead-Subject: " + line_value(*head_subject);
+    }
+    return block;
+}
+
+}  // namespace vorn::common::git

@@ -1,0 +1,314 @@
+// The store's maintenance: a stamp that the prompt hook looks at, the leftovers of
+// a maintenance that was ended, and git's own maintenance under a limit.
+#include "core/store/maintenance.hpp"
+
+#include "core/base/text.hpp"
+#include "core/git/git_command.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/file_io.hpp"
+#include "core/os/file_lock.hpp"
+#include "core/os/os_text.hpp"
+#include "core/os/process.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace vorn::common::maintenance {
+
+namespace {
+
+using FileClock = fs::file_time_type::clock;
+
+constexpr std::chrono::milliseconds kCountLimit{std::chrono::minutes(1)};
+// Room for file systems whose clocks tick coarsely.
+constexpr auto kClockSlack = std::chrono::seconds(2);
+// The settings every other git step gets to keep git's own maintenance out of it.
+constexpr std::array<std::string_view, 2> kAutomaticMaintenanceOff{"gc.auto", "maintenance.auto"};
+
+bool anything_at(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+void write_stamp(std::string_view outcome) {
+    (void)file_io::replace_file(stamp_path(),
+                                vornery::now_timestamp() + " " + std::string(outcome) + "\n");
+}
+
+std::string reason(const git::GitError& error) {
+    switch (error.kind()) {
+        case git::GitError::Kind::Unavailable:
+            return "git unavailable";
+        case git::GitError::Kind::TimedOut:
+            return "git timed out";
+        case git::GitError::Kind::Failed: {
+            const auto line = text::trim(text::first_line(text::trim(error.stderr_text())));
+            return line.empty() ? "git failed" : std::string(line);
+        }
+        case git::GitError::Kind::Io:
+            return "io error: " + error.io_error().message();
+    }
+    return "git failed";
+}
+
+// git_command's settings without `dropped`: this step is the one that must see
+// the store's own.
+void drop_settings(process::Command& command, std::span<const std::string_view> dropped) {
+    constexpr std::string_view kKey = "GIT_CONFIG_KEY_";
+    constexpr std::string_view kValue = "GIT_CONFIG_VALUE_";
+    std::map<std::size_t, std::pair<std::string, std::string>> settings;
+    std::vector<std::pair<std::string, std::string>> others;
+    auto index_of = [](std::string_view name, std::string_view prefix) {
+        std::size_t index = 0;
+        std::from_chars(name.data() + prefix.size(), name.data() + name.size(), index);
+        return index;
+    };
+    for (auto& [name, value] : command.set_env) {
+        if (name.starts_with(kKey)) {
+            settings[index_of(name, kKey)].first = std::move(value);
+        } else if (name.starts_with(kValue)) {
+            settings[index_of(name, kValue)].second = std::move(value);
+        } else if (name != "GIT_CONFIG_COUNT") {
+            others.emplace_back(std::move(name), std::move(value));
+        }
+    }
+    std::size_t count = 0;
+    for (auto& [index, setting] : settings) {
+        if (std::ranges::find(dropped, setting.first) != dropped.end()) {
+            continue;
+        }
+        others.emplace_back(std::string(kKey) + std::to_string(count), std::move(setting.first));
+        others.emplace_back(std::string(kValue) + std::to_string(count), std::move(setting.second));
+        ++count;
+    }
+    others.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
+    command.set_env = std::move(others);
+}
+
+// "<pid> <host>", as git's gc writes it.
+std::optional<std::pair<std::int64_t, std::string>> read_gc_pid(const fs::path& path) {
+    const auto bytes = file_io::read_bytes(path);
+    if (!bytes || !text::is_valid_utf8(*bytes)) {
+        return std::nullopt;
+    }
+    const auto line = text::trim(text::first_line(*bytes));
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::int64_t pid = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + space, pid);
+    if (error != std::errc{} || end != line.data() + space || pid <= 0) {
+        return std::nullopt;
+    }
+    return std::pair{pid, std::string(text::trim(line.substr(space + 1)))};
+}
+
+std::string minutes_ago(fs::file_time_type when) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(FileClock::now() - when);
+    return std::to_string(minutes.count()) + " min ago";
+}
+
+// A gc whose process is gone cannot remove its gc.pid; another machine's is left
+// to that machine. An objects/maintenance.lock is taken away once it is older than
+// any run of ours can be, or, after ours was ended, when it was made since `since`.
+std::vector<std::string> clear_leftovers(const fs::path& seed, std::chrono::milliseconds limit,
+                                         std::optional<fs::file_time_type> since) {
+    std::vector<std::string> cleared;
+    const auto gc_pid = seed / "gc.pid";
+    if (const auto owner = read_gc_pid(gc_pid);
+        owner && owner->second == host_name() && !process_alive(owner->first)) {
+        std::error_code error;
+        if (fs::remove(gc_pid, error)) {
+            cleared.push_back("removed gc.pid of process " + std::to_string(owner->first) +
+                              ", which is gone");
+        }
+    }
+    const auto lock = seed / "objects" / "maintenance.lock";
+    std::error_code error;
+    const auto modified = fs::last_write_time(lock, error);
+    if (error) {
+        return cleared;
+    }
+    const bool stale = FileClock::now() - modified > limit;
+    const bool ours = since && modified >= *since - kClockSlack;
+    if ((stale || ours) && fs::remove(lock, error)) {
+        cleared.push_back("removed objects/maintenance.lock, made " + minutes_ago(modified));
+    }
+    return cleared;
+}
+
+std::expected<ObjectCounts, git::GitError> count_objects(const std::string& seed) {
+    const std::vector<std::string> args{"-C", seed, "count-objects", "-v"};
+    const auto listing = git::run_git(args, std::nullopt, kCountLimit);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    ObjectCounts counts;
+    std::string_view rest = *listing;
+    while (!rest.empty()) {
+        const auto line = text::first_line(rest);
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        const auto name = line.substr(0, colon);
+        const auto value = text::trim(line.substr(colon + 1));
+        std::uint64_t number = 0;
+        std::from_chars(value.data(), value.data() + value.size(), number);
+        if (name == "count") {
+            counts.loose = number;
+        } else if (name == "packs") {
+            counts.packs = number;
+        }
+    }
+    return counts;
+}
+
+struct Step {
+    std::expected<void, git::GitError> result;
+    bool unknown_command = false;
+};
+
+// Never detached: the limit and the lock must cover the gc itself.
+Step run_step(const std::string& seed, std::vector<std::string> args,
+              std::chrono::milliseconds limit) {
+    std::vector<std::string> full{
+        "-C", seed, "-c", "gc.autoDetach=false", "-c", "maintenance.autoDetach=false"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto command = git::git_command(std::move(full));
+    drop_settings(command, kAutomaticMaintenanceOff);
+    const auto run = process::run(command, limit);
+    if (!run) {
+        return {std::unexpected(git::GitError::unavailable())};
+    }
+    if (run->timed_out) {
+        return {std::unexpected(git::GitError::timed_out())};
+    }
+    if (!run->output.success()) {
+        const auto err = text::decode_lossy(run->output.err);
+        const bool unknown =
+            err.find("'" + args.front() + "' is not a git command") != std::string::npos;
+        return {std::unexpected(git::GitError::failed(err)), unknown};
+    }
+    return {{}};
+}
+
+// `git worktree add` writes a placeholder HEAD before the real one, and a gc that
+// reads it in that moment fails on "bad object worktrees/<id>/HEAD".
+bool met_a_worktree_being_added(const Step& step) {
+    return !step.result && step.result.error().kind() == git::GitError::Kind::Failed &&
+           step.result.error().stderr_text().find("bad object worktrees/") != std::string::npos;
+}
+
+std::expected<void, git::GitError> maintain_store(const std::string& seed,
+                                                  std::chrono::milliseconds limit) {
+    using namespace std::chrono_literals;
+    std::vector<std::string> args{"maintenance", "run", "--auto", "--quiet"};
+    auto step = run_step(seed, args, limit);
+    // A git older than its maintenance command (2.29) has gc alone.
+    if (step.unknown_command) {
+        args = {"gc", "--auto", "--quiet"};
+        step = run_step(seed, args, limit);
+    }
+    // An add finishes within moments; one that never does is left to fail.
+    for (const auto pause : {200ms, 500ms, 1000ms, 2000ms}) {
+        if (!met_a_worktree_being_added(step)) {
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+        step = run_step(seed, args, limit);
+    }
+    return step.result;
+}
+
+}  // namespace
+
+fs::path stamp_path() {
+    return vornery::home_dir() / "maintenance-stamp";
+}
+
+bool claim_due_run() {
+    const auto path = stamp_path();
+    std::error_code error;
+    const auto modified = fs::last_write_time(path, error);
+    if (error) {
+        if (error == std::errc::no_such_file_or_directory) {
+            write_stamp("first seen");
+        }
+        return false;
+    }
+    const auto age = FileClock::now() - modified;
+    if (age < kInterval && age > -kInterval) {
+        return false;
+    }
+    // One that cannot be renewed would start a maintenance on every prompt.
+    return file_io::replace_file(path, vornery::now_timestamp() + " started\n").has_value();
+}
+
+std::expected<Report, MaintenanceError> run(std::chrono::milliseconds lock_wait,
+                                            std::chrono::milliseconds limit) {
+    using Kind = MaintenanceError::Kind;
+    const auto seed = vornery::seed_dir();
+    if (!anything_at(seed / "HEAD")) {
+        return std::unexpected(MaintenanceError{.kind = Kind::NoStore});
+    }
+    const auto seed_text = os_text::path_to_argument(seed);
+    if (!seed_text) {
+        return std::unexpected(MaintenanceError{.kind = Kind::Io, .io = seed_text.error()});
+    }
+    const auto lock = file_lock::FileLock::acquire(vornery::lock_path("maintenance"), lock_wait);
+    // The stamp says what became of a run the prompt hook started, whatever it was.
+    if (!lock) {
+        if (lock.error().busy()) {
+            write_stamp("skipped: another maintenance holds the store's lock");
+            return std::unexpected(
+                MaintenanceError{.kind = Kind::Busy, .holder = lock.error().holder});
+        }
+        write_stamp("failed: " + lock.error().error.message());
+        return std::unexpected(MaintenanceError{.kind = Kind::Io, .io = lock.error().error});
+    }
+
+    Report report;
+    report.cleared = clear_leftovers(seed, limit, std::nullopt);
+    // git would skip its maintenance without a word.
+    if (anything_at(seed / "objects" / "maintenance.lock")) {
+        write_stamp("skipped: objects/maintenance.lock is held");
+        return std::unexpected(MaintenanceError{.kind = Kind::GitBusy});
+    }
+    auto fail = [&](const git::GitError& error) {
+        write_stamp("failed: " + reason(error));
+        return std::unexpected(MaintenanceError{.kind = Kind::Git, .git = error});
+    };
+    const auto before = count_objects(*seed_text);
+    if (!before) {
+        return fail(before.error());
+    }
+    report.before = *before;
+
+    const auto started = FileClock::now();
+    if (auto maintained = maintain_store(*seed_text, limit); !maintained) {
+        // A git that was ended, killed at once on Windows, cannot clean up after itself.
+        if (maintained.error().kind() == git::GitError::Kind::TimedOut) {
+            (void)clear_leftovers(seed, limit, started);
+        }
+        return fail(maintained.error());
+    }
+    const auto after = count_objects(*seed_text);
+    if (!after) {
+        return fail(after.error());
+    }
+    report.after = *after;
+    write_stamp("ok: loose objects " + std::to_string(report.before.loose) + " -> " +
+                std::to_string(report.after.loose));
+    return report;
+}
+
+}  // namespace vorn::common::maintenance

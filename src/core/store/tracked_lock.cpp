@@ -1,0 +1,43 @@
+// The per-agent lock: one writer at a time in each worktree, across processes.
+#include "core/home/vornery.hpp"
+#include "core/os/file_lock.hpp"
+#include "core/store/tracked.hpp"
+#include "core/store/tracked_detail.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace vorn::common::tracked {
+
+namespace detail {
+
+TrackedError lock_error(std::string_view what, const file_lock::LockFailure& failure,
+                        std::chrono::milliseconds wait) {
+    if (!failure.busy()) {
+        return TrackedError::io(failure.error);
+    }
+    const std::string holder =
+        failure.holder ? "process " + std::to_string(*failure.holder) : "another process";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const std::string waited = seconds == wait ? std::to_string(seconds.count()) + " s"
+                                               : std::to_string(wait.count()) + " ms";
+    return TrackedError::busy(std::string(what) + " is busy: " + holder +
+                              " still held its lock after " + waited + "; try again later");
+}
+
+}  // namespace detail
+
+std::expected<AgentLock, TrackedError> lock_agent(std::string_view agent_id,
+                                                  std::chrono::milliseconds wait) {
+    if (!is_valid_id(agent_id)) {
+        return std::unexpected(TrackedError::invalid_id(std::string(agent_id)));
+    }
+    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
+    auto lock = file_lock::FileLock::acquire(vornery::lock_path(branch), wait);
+    if (!lock) {
+        return std::unexpected(detail::lock_error(branch, lock.error(), wait));
+    }
+    return AgentLock(std::move(*lock), std::string(agent_id));
+}
+
+}  // namespace vorn::common::tracked

@@ -1,0 +1,124 @@
+// The tracked repository: a bare repository whose seed commit has the same id on
+// every machine, so that branches made anywhere share one root.
+#include "core/base/text.hpp"
+#include "core/git/git.hpp"
+#include "core/git/git_command.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/process.hpp"
+#include "core/store/tracked.hpp"
+#include "core/store/tracked_detail.hpp"
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace vorn::common::tracked {
+
+namespace {
+
+constexpr std::string_view kSeedMessage = "init: tracked seed";
+constexpr std::string_view kSeedDate = "1970-01-01T00:00:00Z";
+
+// Only HEAD is looked at; any entry of that name will do.
+bool repository_exists(const fs::path& repo) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(repo / "HEAD", error));
+}
+
+std::expected<std::string, TrackedError> git_step(std::vector<std::string> args,
+                                                  std::optional<std::string_view> input = {}) {
+    auto result = git::run_git(args, input, detail::kSetupLimit);
+    if (!result) {
+        return std::unexpected(TrackedError::from(result.error()));
+    }
+    return std::move(*result);
+}
+
+// Fixed identity and dates keep the commit id the same on every machine; git runs
+// without a limit here because nothing can be built on a repository without it.
+std::expected<std::string, TrackedError> seed_commit(const std::string& repo,
+                                                     const std::string& tree) {
+    auto command =
+        git::git_command({"-C", repo, "commit-tree", tree, "-m", std::string(kSeedMessage)});
+    command.set_env.insert(command.set_env.end(),
+                           {{"GIT_AUTHOR_NAME", std::string(kCommitName)},
+                            {"GIT_AUTHOR_EMAIL", std::string(kCommitEmail)},
+                            {"GIT_COMMITTER_NAME", std::string(kCommitName)},
+                            {"GIT_COMMITTER_EMAIL", std::string(kCommitEmail)},
+                            {"GIT_COMMITTER_DATE", std::string(kSeedDate)},
+                            {"GIT_AUTHOR_DATE", std::string(kSeedDate)}});
+    auto run = process::run(command, std::nullopt);
+    if (!run) {
+        return std::unexpected(TrackedError::io(run.error()));
+    }
+    if (!run->output.success()) {
+        return std::unexpected(TrackedError::git_failed(text::decode_lossy(run->output.err)));
+    }
+    return std::string(text::trim(text::decode_lossy(run->output.out)));
+}
+
+std::expected<void, TrackedError> create_repository(const fs::path& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) {
+        return std::unexpected(TrackedError::io(error));
+    }
+    const auto repo_text = detail::dir_argument(path);
+    if (!repo_text) {
+        return std::unexpected(repo_text.error());
+    }
+    const std::string& repo = *repo_text;
+    const std::array<std::vector<std::string>, 4> setup{{
+        {"init", "--bare", repo},
+        {"-C", repo, "config", "gc.worktreePruneExpire", "never"},
+        {"-C", repo, "config", "core.autocrlf", "false"},
+        {"-C", repo, "config", "core.eol", "lf"},
+    }};
+    for (const auto& args : setup) {
+        if (auto step = git_step(args); !step) {
+            return std::unexpected(std::move(step.error()));
+        }
+    }
+    // run_git hands back standard output trimmed: the tree id alone. Written (-w),
+    // or the seed commit would name a tree the repository lacks and fsck fail.
+    auto tree = git_step({"-C", repo, "hash-object", "-w", "-t", "tree", "--stdin"}, "");
+    if (!tree) {
+        return std::unexpected(std::move(tree.error()));
+    }
+    auto commit = seed_commit(repo, *tree);
+    if (!commit) {
+        return std::unexpected(std::move(commit.error()));
+    }
+    if (auto main = git_step({"-C", repo, "update-ref", "refs/heads/main", *commit}); !main) {
+        return std::unexpected(std::move(main.error()));
+    }
+    if (auto head = git_step({"-C", repo, "symbolic-ref", "HEAD", "refs/heads/main"}); !head) {
+        return std::unexpected(std::move(head.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, TrackedError> ensure_tracked_repo() {
+    const fs::path repo = vornery::seed_dir();
+    if (repository_exists(repo)) {
+        if (auto repo_text = detail::dir_argument(repo)) {
+            const std::vector<std::string> prune{"-C", std::move(*repo_text), "worktree", "prune"};
+            (void)git::run_git(prune, std::nullopt, detail::kPruneLimit);
+        }
+        (void)migrate_legacy_layout(true);
+        return repo;
+    }
+    if (auto created = create_repository(repo); !created) {
+        return std::unexpected(std::move(created.error()));
+    }
+    (void)migrate_legacy_layout(false);
+    return repo;
+}
+
+}  // namespace vorn::common::tracked

@@ -1,0 +1,677 @@
+// What sync set aside in the shared stash before a fetch, and putting it back.
+#include "core/base/text.hpp"
+#include "core/git/git.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/file_io.hpp"
+#include "core/os/os_text.hpp"
+#include "core/store/tracked.hpp"
+#include "core/store/tracked_detail.hpp"
+#include "core/sync/sync.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <ranges>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace vorn::common::tracked {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::expected<std::string, TrackedError> git_read(
+    const fs::path& dir, Args args, std::optional<std::string_view> input = std::nullopt) {
+    auto dir_text = detail::dir_argument(dir);
+    if (!dir_text) {
+        return std::unexpected(std::move(dir_text.error()));
+    }
+    args.insert(args.begin(), {"-C", std::move(*dir_text)});
+    auto output = git::run_git(args, input, detail::kReadLimit);
+    if (!output) {
+        return std::unexpected(TrackedError::from(output.error()));
+    }
+    return std::move(*output);
+}
+
+// `rev-parse --verify --quiet` answers a missing object with exit 1 and no words.
+std::expected<bool, TrackedError> object_exists(const fs::path& dir, const std::string& name) {
+    const auto found = git_read(dir, {"rev-parse", "--verify", "--quiet", name});
+    if (found) {
+        return true;
+    }
+    if (found.error().kind() == TrackedError::Kind::GitFailed && found.error().text().empty()) {
+        return false;
+    }
+    return std::unexpected(found.error());
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    while (!text.empty()) {
+        const auto end = text.find(separator);
+        parts.push_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return parts;
+}
+
+// Git writes an all-zero object name where a side has no file.
+std::string object_or_none(std::string_view name) {
+    return name.find_first_not_of('0') == std::string_view::npos ? "" : std::string(name);
+}
+
+// What an entry holds for one path: the object it writes (empty for a deletion)
+// and the one it was made over (empty when the path was new or untracked).
+struct Held {
+    std::string base;
+    std::string target;
+    bool untracked = false;
+};
+
+using HeldPaths = std::map<std::string, Held>;
+
+// One commit as `read_commits` gave it.
+struct Commit {
+    std::int64_t time = 0;  // committer time, seconds since the epoch
+    std::string tree;
+    std::vector<std::string> parents;
+};
+using Commits = std::map<std::string, Commit, std::less<>>;
+
+// The commits named in `names`, read in one git run: no tree of theirs is read.
+std::expected<Commits, TrackedError> read_commits(const fs::path& dir,
+                                                  const std::set<std::string>& names) {
+    Commits commits;
+    if (names.empty()) {
+        return commits;
+    }
+    std::string input;
+    for (const auto& name : names) {
+        input += name + "\n";
+    }
+    const auto listing = git_read(
+        dir, {"log", "--no-walk=unsorted", "--stdin", "-z", "--format=%H%x1f%ct%x1f%T%x1f%P"},
+        input);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    for (const auto line : split(*listing, '\0')) {
+        const auto fields = split(line, '\x1f');
+        if (fields.size() < 4) {
+            continue;
+        }
+        Commit& commit = commits[std::string(fields[0])];
+        (void)std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), commit.time);
+        commit.tree = fields[2];
+        for (const auto parent : split(fields[3], ' ')) {
+            commit.parents.emplace_back(parent);
+        }
+    }
+    return commits;
+}
+
+// The changes of each line of `lines` in one git run: "<commit> <parent>" gives
+// the commit's against that parent, "<commit>" alone those of a root commit
+// against nothing. With -z each block is the commit, then per change ":<mode>
+// <mode> <old> <new> <status>" and the path, all NUL-terminated.
+std::expected<std::map<std::string, HeldPaths, std::less<>>, TrackedError> read_changes(
+    const fs::path& dir, const std::set<std::string>& lines) {
+    std::map<std::string, HeldPaths, std::less<>> changes;
+    if (lines.empty()) {
+        return changes;
+    }
+    std::string input;
+    for (const auto& line : lines) {
+        input += line + "\n";
+    }
+    const auto diff =
+        git_read(dir, {"diff-tree", "-r", "-z", "--no-renames", "--root", "--stdin"}, input);
+    if (!diff) {
+        return std::unexpected(diff.error());
+    }
+    HeldPaths* block = nullptr;
+    const auto fields = split(*diff, '\0');
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (!fields[i].starts_with(':')) {
+            block = &changes[std::string(fields[i])];
+            continue;
+        }
+        const auto words = split(fields[i], ' ');
+        if (i + 1 == fields.size() || block == nullptr || words.size() < 5) {
+            break;
+        }
+        (*block)[std::string(fields[++i])] = {object_or_none(words[2]), object_or_none(words[3])};
+    }
+    return changes;
+}
+
+// The records of `branches`, each commit once: the same commit twice is one
+// entry (a stash that overlapped another could once leave that behind).
+std::vector<const detail::StashRecord*> records_of(
+    const std::vector<detail::StashRecord>& records,
+    const std::set<std::string, std::less<>>& branches) {
+    std::vector<const detail::StashRecord*> wanted;
+    std::set<std::string_view> seen;
+    for (const auto& record : records) {
+        const auto branch = detail::stashed_branch(record);
+        if (branch && branches.contains(*branch) && seen.insert(record.commit).second) {
+            wanted.push_back(&record);
+        }
+    }
+    return wanted;
+}
+
+// The entries' commits and those of the HEADs they were made over: whether an
+// entry holds a tracked change is whether its tree is its HEAD's, which reads
+// no tree. `all_heads`: also of entries that hold untracked files.
+struct EntryCommits {
+    Commits entries;
+    Commits heads;
+
+    // Listed, and counted: untracked files (sync's stash makes that parent only
+    // when there are some) or a tracked change.
+    bool holds_files(const Commit& entry) const {
+        return entry.parents.size() > 2 || (!entry.parents.empty() && tracked_change(entry));
+    }
+    bool tracked_change(const Commit& entry) const {
+        const auto head = heads.find(entry.parents[0]);
+        return head == heads.end() || head->second.tree != entry.tree;
+    }
+};
+
+std::expected<EntryCommits, TrackedError> entry_commits(
+    const fs::path& dir, const std::vector<const detail::StashRecord*>& wanted, bool all_heads) {
+    std::set<std::string> names;
+    for (const auto* record : wanted) {
+        names.insert(record->commit);
+    }
+    auto entries = read_commits(dir, names);
+    if (!entries) {
+        return std::unexpected(entries.error());
+    }
+    std::set<std::string> heads;
+    for (const auto& [name, commit] : *entries) {
+        if (!commit.parents.empty() && (all_heads || commit.parents.size() <= 2)) {
+            heads.insert(commit.parents[0]);
+        }
+    }
+    auto head_commits = read_commits(dir, heads);
+    if (!head_commits) {
+        return std::unexpected(head_commits.error());
+    }
+    return EntryCommits{std::move(*entries), std::move(*head_commits)};
+}
+
+std::vector<std::string> names_of(const HeldPaths& held) {
+    std::vector<std::string> names;
+    for (const auto& [path, entry] : held) {
+        names.push_back(path);
+    }
+    return names;
+}
+
+// Each branch's entries as they are listed, from one reading of what they hold.
+struct Listing {
+    std::map<std::string, std::vector<SetAsideEntry>, std::less<>> entries;
+    std::map<std::string, HeldPaths> held;
+    std::map<std::string, std::int64_t> times;  // by commit, seconds since the epoch
+};
+
+std::expected<Listing, TrackedError> listing_of(
+    const fs::path& dir, const std::vector<detail::StashRecord>& records,
+    const std::set<std::string, std::less<>>& branches) {
+    const auto wanted = records_of(records, branches);
+    const auto commits = entry_commits(dir, wanted, true);
+    if (!commits) {
+        return std::unexpected(commits.error());
+    }
+    // Trees are read only where there are files to name.
+    std::set<std::string> lines;
+    for (const auto& [name, commit] : commits->entries) {
+        if (!commit.parents.empty() && commits->tracked_change(commit)) {
+            lines.insert(name + " " + commit.parents[0]);
+        }
+        if (commit.parents.size() > 2) {
+            lines.insert(commit.parents[2]);
+        }
+    }
+    auto changes = read_changes(dir, lines);
+    if (!changes) {
+        return std::unexpected(changes.error());
+    }
+    Listing listing;
+    for (const auto* record : wanted) {
+        const auto found = commits->entries.find(record->commit);
+        if (found == commits->entries.end() || !commits->holds_files(found->second)) {
+            continue;
+        }
+        const auto& commit = found->second;
+        HeldPaths held = (*changes)[record->commit];
+        if (commit.parents.size() > 2) {
+            // Over a tracked change of the same path.
+            for (const auto& [path, entry] : (*changes)[commit.parents[2]]) {
+                held[path] = {"", entry.target, true};
+            }
+        }
+        auto& entries = listing.entries[std::string(*detail::stashed_branch(*record))];
+        const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(commit.time));
+        entries.push_back({entries.size(), "stash@{" + std::to_string(record->index) + "}",
+                           record->commit, vornery::format_timestamp(when), names_of(held)});
+        listing.times[record->commit] = commit.time;
+        listing.held[record->commit] = std::move(held);
+    }
+    return listing;
+}
+
+fs::path seed_path() {
+    return detail::tracked_root() / "seed";
+}
+
+std::expected<Listing, TrackedError> agent_listing(const fs::path& worktree,
+                                                   const std::string& branch) {
+    const auto records = detail::stash_records(seed_path());
+    if (!records) {
+        return std::unexpected(records.error());
+    }
+    return listing_of(worktree, *records, {branch});
+}
+
+// The object of what is at `path` now: empty when nothing is there, nullopt when
+// it is no regular file (a folder, a link) and so never what an entry holds.
+std::expected<std::optional<std::string>, TrackedError> current_object(const fs::path& worktree,
+                                                                       const std::string& path) {
+    const auto at = os_text::path_from_argument(path);
+    if (!at) {
+        return std::unexpected(TrackedError::io(at.error()));
+    }
+    std::error_code error;
+    const auto status = fs::symlink_status(worktree / *at, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        return std::unexpected(TrackedError::io(error));
+    }
+    if (!fs::exists(status)) {
+        return std::optional<std::string>(std::string());
+    }
+    if (!fs::is_regular_file(status)) {
+        return std::optional<std::string>();
+    }
+    auto hashed = git_read(worktree, {"hash-object", "--", path});
+    if (!hashed) {
+        return std::unexpected(hashed.error());
+    }
+    return std::optional<std::string>(std::move(*hashed));
+}
+
+// A path collides when what is there now is neither what the entry was made over
+// nor what it would write: applying it would lose that.
+std::expected<std::vector<std::string>, TrackedError> collisions(
+    const fs::path& worktree, const std::map<std::string, Held>& held,
+    std::vector<std::string>& identical_untracked) {
+    std::vector<std::string> colliding;
+    for (const auto& [path, entry] : held) {
+        const auto now = current_object(worktree, path);
+        if (!now) {
+            return std::unexpected(now.error());
+        }
+        if (!*now || (**now != entry.base && **now != entry.target)) {
+            colliding.push_back(path);
+        } else if (entry.untracked && !(*now)->empty()) {
+            identical_untracked.push_back(path);
+        }
+    }
+    return colliding;
+}
+
+std::string quoted_list(const std::vector<std::string>& paths) {
+    std::string joined;
+    for (const auto& path : paths) {
+        joined += (joined.empty() ? "" : ", ") + tracked::quoted(path);
+    }
+    return joined;
+}
+
+// Git refuses to write an untracked file over one already there, even an equal
+// one; those are moved out of its way and put back should the apply fail.
+class MovedAside {
+  public:
+    MovedAside(fs::path worktree, fs::path store)
+        : worktree_(std::move(worktree)), store_(std::move(store)) {}
+    MovedAside(const MovedAside&) = delete;
+    MovedAside& operator=(const MovedAside&) = delete;
+
+    std::expected<void, TrackedError> move(const std::vector<std::string>& paths) {
+        if (paths.empty()) {
+            return {};
+        }
+        std::error_code error;
+        fs::create_directories(store_, error);
+        for (const auto& path : paths) {
+            const auto aside = store_ / std::to_string(moved_.size());
+            const auto at = os_text::path_from_argument(path);
+            if (!at) {
+                put_back();
+                return std::unexpected(TrackedError::io(at.error()));
+            }
+            fs::rename(worktree_ / *at, aside, error);
+            if (error) {
+                put_back();
+                return std::unexpected(TrackedError::io(error));
+            }
+            moved_.emplace_back(path, aside);
+        }
+        return {};
+    }
+
+    void put_back() {
+        for (const auto& [path, aside] : moved_) {
+            std::error_code error;
+            // It named a path on the way out, so it does on the way back.
+            fs::rename(aside, worktree_ / *os_text::path_from_argument(path), error);
+        }
+        moved_.clear();
+    }
+
+    // After a successful apply the worktree holds equal copies again.
+    void discard() {
+        for (const auto& [path, aside] : moved_) {
+            std::error_code error;
+            fs::remove(aside, error);
+        }
+        moved_.clear();
+    }
+
+    // Only an empty store goes: whatever could not be put back stays there.
+    ~MovedAside() {
+        std::error_code error;
+        fs::remove(store_, error);
+    }
+
+  private:
+    fs::path worktree_;
+    fs::path store_;
+    std::vector<std::pair<std::string, fs::path>> moved_;
+};
+
+// Every place of `commits` in the shared list, read afresh: a commit's place moves
+// whenever anything is stashed. The oldest goes first, so that the places of the
+// others stay as read.
+std::expected<void, TrackedError> drop_commits(const fs::path& worktree,
+                                               const std::set<std::string>& commits) {
+    const auto records = detail::stash_records(seed_path());
+    if (!records) {
+        return std::unexpected(records.error());
+    }
+    for (const auto& record : std::views::reverse(*records)) {
+        if (!commits.contains(record.commit)) {
+            continue;
+        }
+        const auto dropped = git_read(
+            worktree, {"stash", "drop", "--quiet", "stash@{" + std::to_string(record.index) + "}"});
+        if (!dropped) {
+            return std::unexpected(dropped.error());
+        }
+    }
+    return {};
+}
+
+// The agent's worktree and its stash list's lock, which keeps every other sync,
+// restore and drop from moving the list until the lock goes.
+struct LockedList {
+    fs::path worktree;
+    std::string branch;
+    file_lock::FileLock lock;
+};
+
+std::expected<LockedList, TrackedError> lock_list_of(std::string_view agent_id) {
+    auto worktree = detail::existing_agent_worktree(agent_id);
+    if (!worktree) {
+        return std::unexpected(worktree.error());
+    }
+    auto stash_lock = sync::lock_stash_list();
+    if (!stash_lock) {
+        return std::unexpected(
+            detail::lock_error("the stash list", stash_lock.error(), sync::kStashListWait));
+    }
+    return LockedList{std::move(*worktree),
+                      vornery::branch_name(vornery::WorktreeKind::Agent, agent_id),
+                      std::move(*stash_lock)};
+}
+
+TrackedError no_entry(std::size_t n, const std::string& branch, std::size_t count) {
+    return TrackedError::no_set_aside("entry " + std::to_string(n) + " of " + branch + " (it has " +
+                                      std::to_string(count) + ")");
+}
+
+}  // namespace
+
+namespace detail {
+
+fs::path tracked_root() {
+    return vornery::home_dir() / "psyches" / "tracked";
+}
+
+std::expected<fs::path, TrackedError> existing_agent_worktree(std::string_view agent_id) {
+    if (!is_valid_id(agent_id)) {
+        return std::unexpected(TrackedError::invalid_id(std::string(agent_id)));
+    }
+    const auto root = tracked_root();
+    auto worktree = root / vornery::dir_name(vornery::WorktreeKind::Agent) / agent_id;
+    if (!is_worktree_of(root / "seed", worktree)) {
+        return std::unexpected(TrackedError::no_worktree(std::string(agent_id)));
+    }
+    return worktree;
+}
+
+std::expected<std::vector<StashRecord>, TrackedError> stash_records(const fs::path& common) {
+    std::vector<StashRecord> records;
+    std::error_code error;
+    // Refs kept in a table have no reflog files: git reads those.
+    if (fs::exists(common / "reftable", error)) {
+        const auto exists = object_exists(common, "refs/stash");
+        if (!exists) {
+            return std::unexpected(exists.error());
+        }
+        if (!*exists) {
+            return records;
+        }
+        // Reflog subjects are single lines, and the unit separator is in none.
+        const auto listing =
+            git_read(common, {"log", "-g", "--format=%H%x1f%gs", "refs/stash", "--"});
+        if (!listing) {
+            return std::unexpected(listing.error());
+        }
+        for (const auto line : split(*listing, '\n')) {
+            const auto fields = split(line, '\x1f');
+            if (!fields.empty()) {
+                records.push_back({records.size(), std::string(fields[0]),
+                                   fields.size() > 1 ? std::string(fields[1]) : std::string()});
+            }
+        }
+        return records;
+    }
+    auto bytes = file_io::read_bytes(common / "logs" / "refs" / "stash");
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) {
+            return records;
+        }
+        return std::unexpected(TrackedError::io(bytes.error()));
+    }
+    // "<old> <new> <name> <<email>> <seconds> <zone>\t<subject>", oldest first.
+    const auto text = text::decode_lossy(*bytes);
+    for (const auto line : split(text, '\n')) {
+        const auto words = split(line.substr(0, line.find('\t')), ' ');
+        const auto tab = line.find('\t');
+        if (words.size() < 2 || words[1].empty() ||
+            words[1].find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+            continue;
+        }
+        records.push_back(
+            {0, std::string(words[1]),
+             tab == std::string_view::npos ? std::string() : std::string(line.substr(tab + 1))});
+    }
+    std::ranges::reverse(records);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].index = i;
+    }
+    return records;
+}
+
+std::optional<std::string_view> stashed_branch(const StashRecord& record) {
+    // What `stash` writes without and with a message of the caller's; no branch
+    // name holds a colon.
+    for (const std::string_view prefix : {"WIP on ", "On "}) {
+        if (record.subject.starts_with(prefix)) {
+            const auto rest = std::string_view(record.subject).substr(prefix.size());
+            const auto colon = rest.find(':');
+            if (colon == std::string_view::npos) {
+                return std::nullopt;
+            }
+            return rest.substr(0, colon);
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<std::map<std::string, std::size_t, std::less<>>, TrackedError> set_aside_counts(
+    const fs::path& dir, const std::vector<StashRecord>& records,
+    const std::set<std::string, std::less<>>& branches) {
+    const auto wanted = records_of(records, branches);
+    const auto commits = entry_commits(dir, wanted, false);
+    if (!commits) {
+        return std::unexpected(commits.error());
+    }
+    std::map<std::string, std::size_t, std::less<>> counts;
+    for (const auto* record : wanted) {
+        const auto found = commits->entries.find(record->commit);
+        if (found != commits->entries.end() && commits->holds_files(found->second)) {
+            ++counts[std::string(*stashed_branch(*record))];
+        }
+    }
+    return counts;
+}
+
+}  // namespace detail
+
+std::expected<std::vector<SetAsideEntry>, TrackedError> list_set_aside(std::string_view agent_id) {
+    const auto worktree = detail::existing_agent_worktree(agent_id);
+    if (!worktree) {
+        return std::unexpected(worktree.error());
+    }
+    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
+    auto listing = agent_listing(*worktree, branch);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    return std::move(listing->entries[branch]);
+}
+
+std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view agent_id,
+                                                             std::size_t n) {
+    const auto agent_lock = lock_agent(agent_id);
+    if (!agent_lock) {
+        return std::unexpected(agent_lock.error());
+    }
+    // From listing to drop, no other sync or restore moves the shared list.
+    const auto list = lock_list_of(agent_id);
+    if (!list) {
+        return std::unexpected(list.error());
+    }
+    const auto& worktree = list->worktree;
+    // Applying onto a detached head would hand the changes to a rebase that sync aborts.
+    if (sync::gitdir_rebase_in_progress(worktree)) {
+        return std::unexpected(TrackedError::rebase_stopped(list->branch));
+    }
+    auto listing = agent_listing(worktree, list->branch);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    const auto& entries = listing->entries[list->branch];
+    if (n >= entries.size()) {
+        return std::unexpected(no_entry(n, list->branch, entries.size()));
+    }
+    const auto& entry = entries[n];
+    std::vector<std::string> identical_untracked;
+    const auto colliding = collisions(worktree, listing->held[entry.commit], identical_untracked);
+    if (!colliding) {
+        return std::unexpected(colliding.error());
+    }
+    if (!colliding->empty()) {
+        return std::unexpected(TrackedError::would_overwrite(quoted_list(*colliding)));
+    }
+
+    const auto gitdirs = git::linked_gitdirs(worktree);
+    MovedAside aside(worktree,
+                     (gitdirs.empty() ? worktree / ".git" : gitdirs.front()) / "vorn-restore");
+    if (auto moved = aside.move(identical_untracked); !moved) {
+        return std::unexpected(moved.error());
+    }
+    if (auto applied = git_read(worktree, {"stash", "apply", "--quiet", entry.commit}); !applied) {
+        aside.put_back();
+        return std::unexpected(applied.error());
+    }
+    aside.discard();
+    if (auto dropped = drop_commits(worktree, {entry.commit}); !dropped) {
+        return std::unexpected(dropped.error());
+    }
+    return entry;
+}
+
+std::expected<SetAsideEntry, TrackedError> drop_set_aside(std::string_view agent_id,
+                                                          std::size_t n) {
+    const auto list = lock_list_of(agent_id);
+    if (!list) {
+        return std::unexpected(list.error());
+    }
+    auto listing = agent_listing(list->worktree, list->branch);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    const auto& entries = listing->entries[list->branch];
+    if (n >= entries.size()) {
+        return std::unexpected(no_entry(n, list->branch, entries.size()));
+    }
+    if (auto dropped = drop_commits(list->worktree, {entries[n].commit}); !dropped) {
+        return std::unexpected(dropped.error());
+    }
+    return entries[n];
+}
+
+std::expected<std::vector<SetAsideEntry>, TrackedError> drop_set_aside_older_than(
+    std::string_view agent_id, std::chrono::seconds age) {
+    const auto list = lock_list_of(agent_id);
+    if (!list) {
+        return std::unexpected(list.error());
+    }
+    auto listing = agent_listing(list->worktree, list->branch);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::vector<SetAsideEntry> old;
+    std::set<std::string> commits;
+    for (auto& entry : listing->entries[list->branch]) {
+        if (now - listing->times[entry.commit] > age.count()) {
+            commits.insert(entry.commit);
+            old.push_back(std::move(entry));
+        }
+    }
+    if (old.empty()) {
+        return old;
+    }
+    if (auto dropped = drop_commits(list->worktree, commits); !dropped) {
+        return std::unexpected(dropped.error());
+    }
+    return old;
+}
+
+}  // namespace vorn::common::tracked

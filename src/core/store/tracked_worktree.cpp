@@ -1,0 +1,234 @@
+// Agent and project worktrees: created on first use and repaired on the way when
+// a lock, a leftover branch or a pre-populated directory stands in the way.
+#include "core/git/git.hpp"
+#include "core/home/vornery.hpp"
+#include "core/store/tracked.hpp"
+#include "core/store/tracked_detail.hpp"
+#include "core/sync/sync.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vorn::common::tracked {
+
+namespace {
+
+// An empty lock this old belongs to a git that died, not to one still running.
+constexpr std::chrono::seconds kStaleLockAge{60};
+
+bool id_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+bool has_entry(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+void prune(const std::string& repo) {
+    const std::vector<std::string> args{"-C", repo, "worktree", "prune"};
+    (void)git::run_git(args, std::nullopt, detail::kPruneLimit);
+}
+
+bool is_stale(const fs::path& lock) {
+    std::error_code error;
+    const auto size = fs::file_size(lock, error);
+    if (error || size != 0) {
+        return false;
+    }
+    const auto modified = fs::last_write_time(lock, error);
+    if (error) {
+        return false;
+    }
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(
+        fs::file_time_type::clock::now() - modified);
+    return age > kStaleLockAge;
+}
+
+// Never fails the ensure: the worst outcome is a warning and a lock left in place.
+void clear_stale_lock(const fs::path& repo, std::string_view id) {
+    const fs::path lock = repo / "worktrees" / id / "index.lock";
+    if (!is_stale(lock)) {
+        return;
+    }
+    std::error_code error;
+    if (!fs::remove(lock, error) && !error) {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    const auto shown = vornery::normalize_path(lock);
+    if (error) {
+        detail::write_line("WARNING: failed to remove stale index.lock at " + shown + ": " +
+                           error.message() + " (continuing)");
+    } else {
+        detail::write_line("tracked: removed stale index.lock at " + shown +
+                           " (>60s old, 0 bytes)");
+    }
+}
+
+// The default mapping, but with the step's own words for a time-out.
+TrackedError add_error(const git::GitError& error, std::string_view timeout_text) {
+    if (error.kind() == git::GitError::Kind::TimedOut) {
+        return TrackedError::git_failed(std::string(timeout_text));
+    }
+    return TrackedError::from(error);
+}
+
+struct Placement {
+    std::string repo;
+    fs::path worktree;
+    std::string target;
+    std::string branch;
+};
+
+bool succeeds(const fs::path& worktree, std::vector<std::string> args) {
+    auto dir = detail::dir_argument(worktree);
+    if (!dir) {
+        return false;
+    }
+    args.insert(args.begin(), {"-C", std::move(*dir)});
+    return git::run_git(args, std::nullopt, detail::kSetupLimit).has_value();
+}
+
+// A HEAD that left the worktree's branch (a checkout of the user's) goes back to
+// it when no commit is left behind that way: the branch holds HEAD's commit, or
+// HEAD only adds commits to it, which the branch then takes. A rebase in progress
+// is left to be undone, which puts HEAD back by itself.
+void return_to_branch(const Placement& place) {
+    const auto head = git::symbolic_head(place.worktree);
+    if ((head && *head == "refs/heads/" + place.branch) ||
+        sync::gitdir_rebase_in_progress(place.worktree)) {
+        return;
+    }
+    if (succeeds(place.worktree, {"merge-base", "--is-ancestor", "HEAD", place.branch})) {
+        (void)succeeds(place.worktree, {"switch", "--quiet", place.branch});
+    } else if (succeeds(place.worktree, {"merge-base", "--is-ancestor", place.branch, "HEAD"})) {
+        (void)succeeds(place.worktree, {"checkout", "--quiet", "-B", place.branch});
+    }
+}
+
+bool branch_exists(const Placement& place) {
+    return succeeds(place.repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + place.branch});
+}
+
+std::expected<fs::path, TrackedError> add_on_existing_branch(const Placement& place) {
+    prune(place.repo);
+    const std::vector<std::string> args{"-C",  place.repo,   "worktree",
+                                        "add", place.target, place.branch};
+    auto added = git::run_git(args, std::nullopt, detail::kSetupLimit);
+    if (added) {
+        return place.worktree;
+    }
+    const auto& error = added.error();
+    if (error.kind() != git::GitError::Kind::Failed) {
+        return std::unexpected(add_error(error, "worktree add (fallback) timed out"));
+    }
+    const auto& text = error.stderr_text();
+    std::error_code status_error;
+    const bool plain_directory =
+        fs::is_directory(place.worktree, status_error) && !has_entry(place.worktree / ".git");
+    if (detail::mentions(text, "already exists") && plain_directory) {
+        auto salvaged = salvage_worktree(place.repo, place.target, place.branch, place.worktree,
+                                         detail::kSetupLimit);
+        if (salvaged) {
+            return std::move(*salvaged);
+        }
+    }
+    return std::unexpected(TrackedError::worktree_failed(text));
+}
+
+}  // namespace
+
+bool is_valid_id(std::string_view id) {
+    return !id.empty() && id.size() <= kMaxIdLength && std::ranges::all_of(id, id_character);
+}
+
+std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind,
+                                                      std::string_view id) {
+    if (!is_valid_id(id)) {
+        return std::unexpected(TrackedError::invalid_id(std::string(id)));
+    }
+    auto repo = ensure_tracked_repo();
+    if (!repo) {
+        return std::unexpected(std::move(repo.error()));
+    }
+    auto repo_text = detail::dir_argument(*repo);
+    if (!repo_text) {
+        return std::unexpected(std::move(repo_text.error()));
+    }
+    const Placement place{
+        .repo = std::move(*repo_text),
+        .worktree = vornery::tracked_dir(kind, id),
+        .target = "../" + std::string(vornery::dir_name(kind)) + "/" + std::string(id),
+        .branch = vornery::branch_name(kind, id),
+    };
+    prune(place.repo);
+
+    if (has_entry(place.worktree / ".git")) {
+        // A repository cloned there is not ours to commit into.
+        if (!detail::is_worktree_of(*repo, place.worktree)) {
+            return std::unexpected(
+                TrackedError::worktree_failed(vornery::normalize_path(place.worktree) +
+                                              " holds a repository of its own, not a worktree of " +
+                                              vornery::normalize_path(*repo)));
+        }
+        clear_stale_lock(*repo, id);
+        return_to_branch(place);
+        return place.worktree;
+    }
+
+    const std::vector<std::string> args{"-C",         place.repo, "worktree",   "add",
+                                        place.target, "-b",       place.branch, "main"};
+    auto added = git::run_git(args, std::nullopt, detail::kSetupLimit);
+    if (added) {
+        return place.worktree;
+    }
+    const auto& error = added.error();
+    if (error.kind() != git::GitError::Kind::Failed) {
+        return std::unexpected(add_error(error, "worktree add timed out"));
+    }
+    const auto& text = error.stderr_text();
+    // A gc's worktree prune may take the new worktree's folder in git's moment
+    // between making it and locking it; the branch is made by then.
+    const bool pruned_while_added =
+        detail::mentions(text, "could not open 'worktrees/") && branch_exists(place);
+    if (detail::mentions(text, "already exists") ||
+        detail::mentions(text, "already used by worktree") || pruned_while_added) {
+        return add_on_existing_branch(place);
+    }
+    return std::unexpected(TrackedError::worktree_failed(text));
+}
+
+std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {
+    auto worktree = ensure_worktree(vornery::WorktreeKind::Agent, agent_id);
+    if (worktree) {
+        sync::ensure_origin_remote(*worktree);
+    }
+    return worktree;
+}
+
+namespace detail {
+
+// Git keeps a linked worktree's own files in <repo>/worktrees/<name>, which its
+// .git file names.
+bool is_worktree_of(const fs::path& repo, const fs::path& worktree) {
+    std::error_code error;
+    const auto worktrees = fs::weakly_canonical(repo / "worktrees", error);
+    return !error && std::ranges::any_of(git::linked_gitdirs(worktree), [&](const fs::path& dir) {
+        std::error_code resolve_error;
+        auto resolved = fs::weakly_canonical(dir, resolve_error);
+        if (!resolved.has_filename()) {
+            resolved = resolved.parent_path();  // written with a final separator
+        }
+        return !resolve_error && resolved.parent_path() == worktrees;
+    });
+}
+
+}  // namespace detail
+
+}  // namespace vorn::common::tracked

@@ -1,0 +1,123 @@
+// The opt-in sync engine: origin wiring, pull and push, outcome recording with
+// backoff, interrupted-rebase recovery. It never reports a failure to its caller
+// and prints nothing; outcomes go to the settings file.
+#pragma once
+
+#include "core/git/git.hpp"
+#include "core/home/vornery.hpp"
+#include "core/os/file_lock.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vorn::common::sync {
+
+namespace fs = std::filesystem;
+
+void ensure_origin_remote(const fs::path& worktree);
+// Points origin of the store, which every worktree shares, at `url` (added when
+// missing); before the store exists there is nothing to do. Yields the URL it
+// replaced. A URL with a password leaves the store's configuration owner-only.
+std::expected<std::optional<std::string>, git::GitError> point_origin_at(const std::string& url);
+
+// True when sync is Enabled and no retry wait is pending at `now` (a timestamp text).
+bool sync_due(const vornery::SyncSettings& settings, std::string_view now);
+
+// Files whose upstream version a rebase replaced with the local one, and the
+// commit that holds the upstream version (`git show <commit>:<file>`).
+struct Replaced {
+    std::string commit{};
+    std::vector<std::string> files{};
+
+    bool operator==(const Replaced&) const = default;
+};
+
+// Each step of one sync: "ok", the reason its failure is recorded with, or
+// "skipped" when it did not run. `index_reset` runs only when git could not stash
+// what the index held: the index is rebuilt from HEAD, every file kept. What the
+// rebase settled in favour of the local side is in `replaced`.
+struct SyncSteps {
+    std::string stash = "skipped";
+    std::string fetch = "skipped";
+    std::string rebase = "skipped";
+    std::string push = "skipped";
+    std::string index_reset = "skipped";
+    Replaced replaced{};
+
+    bool operator==(const SyncSteps&) const = default;
+};
+
+struct SyncRun {
+    std::expected<void, git::GitError> pulled;
+    std::expected<void, git::GitError> pushed;
+    SyncSteps steps;
+};
+
+// The caller holds the agent's lock (tracked::lock_agent) for any of these that
+// change the worktree: sync_after_commit, run_sync, sync_pull.
+void sync_after_commit(std::string_view branch, const fs::path& worktree);
+// Pull, then push, and one line in the sync log; what the log does never changes
+// the outcome. A failure that another sync running at the same time has recorded
+// already is one outage seen twice, and is not counted again.
+SyncRun run_sync(std::string_view branch, const fs::path& worktree);
+std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::path& worktree);
+std::expected<void, git::GitError> sync_push(std::string_view branch, const fs::path& worktree);
+
+// The store-wide lock under which the stash list that every worktree shares is
+// changed, so that no entry moves between being found and being dropped. Holders
+// run one stash, or a restore's few local steps, each bounded by its limit.
+inline constexpr std::chrono::milliseconds kStashListWait{std::chrono::seconds(60)};
+std::expected<file_lock::FileLock, file_lock::LockFailure> lock_stash_list();
+
+void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome);
+// As record_sync_outcome, except that a failure meeting one recorded at or after
+// `since` (a timestamp text) counts nothing: another sync that ran at the same
+// time has counted that outage. True when this counted a failure.
+bool record_sync_outcome_since(const std::expected<std::string, git::GitError>& outcome,
+                               std::string_view since);
+// The reason text a failure is recorded with ("nonzero: ...", "remote-404", ...).
+std::string failure_reason(const git::GitError& error);
+bool is_remote_not_found(std::string_view error_text);
+// Seconds to wait after the failure with the given zero-based index.
+std::uint32_t retry_backoff(std::uint32_t failure_index);
+
+// Settles the conflicts of a stopped rebase the way "-X theirs" settles hunks:
+// the commit being replayed wins, with its version of each conflicting file or
+// its deletion. False when nothing was left to settle or a step failed.
+bool settle_stopped_rebase(const fs::path& worktree);
+
+bool abort_interrupted_rebase(const fs::path& worktree);
+bool gitdir_rebase_in_progress(const fs::path& worktree);
+void count_aborted_rebase();
+
+// The sync log: one JSON line per sync run, in vornery::sync_log_path(), with one
+// older generation beside it once it reaches kSyncLogLimit.
+inline constexpr std::uintmax_t kSyncLogLimit = std::uintmax_t{1} << 20;
+
+struct SyncLogEntry {
+    std::string ts;
+    std::string branch;
+    SyncSteps steps;
+    std::int64_t duration_ms = 0;
+
+    bool operator==(const SyncLogEntry&) const = default;
+};
+
+std::string format_sync_log_line(const SyncLogEntry& entry);
+std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line);
+// Moves a log that the line would take past the limit aside first.
+std::expected<void, std::error_code> append_sync_log(const SyncLogEntry& entry);
+// The last `count` entries, oldest first, of `branch` alone when given; lines that
+// do not parse are left out.
+std::vector<SyncLogEntry> read_sync_log(std::size_t count,
+                                        const std::optional<std::string>& branch);
+
+}  // namespace vorn::common::sync

@@ -1,0 +1,116 @@
+// Recording each sync step's outcome, with a growing wait after failures.
+#include "core/base/text.hpp"
+#include "core/sync/sync.hpp"
+#include "core/sync/sync_detail.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::common::sync {
+
+namespace {
+
+void record_success(vornery::SyncSettings& settings) {
+    settings.consecutive_failures = 0;
+    settings.last_failure_ts.reset();
+    settings.last_failure_reason.reset();
+    settings.next_retry_after_ts.reset();
+}
+
+// A remote that says the repository is gone will not get better by retrying:
+// sync stops until the user turns it on again. The counters stay as they were.
+void record_missing_repository(vornery::SyncSettings& settings, const std::string& now) {
+    settings.state = vornery::SyncState::Failing;
+    settings.last_failure_reason = "remote-404";
+    settings.last_failure_ts = now;
+}
+
+void record_failure(vornery::SyncSettings& settings, const git::GitError& error,
+                    const std::string& now) {
+    settings.consecutive_failures = detail::saturating_increment(settings.consecutive_failures);
+    settings.last_failure_ts = now;
+    settings.last_failure_reason = failure_reason(error);
+    const auto index = settings.consecutive_failures == 0 ? 0 : settings.consecutive_failures - 1;
+    settings.next_retry_after_ts = vornery::timestamp_plus(now, retry_backoff(index));
+}
+
+// Applies one outcome; true when it counted a failure.
+bool apply_outcome(vornery::SyncSettings& settings,
+                   const std::expected<std::string, git::GitError>& outcome,
+                   std::optional<std::string_view> since) {
+    const auto now = vornery::now_timestamp();
+    if (outcome) {
+        record_success(settings);
+        return false;
+    }
+    if (outcome.error().kind() == git::GitError::Kind::Failed &&
+        is_remote_not_found(outcome.error().stderr_text())) {
+        record_missing_repository(settings, now);
+        return false;
+    }
+    // Stored times share one fixed-width form, so text order is time order.
+    if (since && settings.consecutive_failures > 0 && settings.last_failure_ts &&
+        *settings.last_failure_ts >= *since) {
+        return false;
+    }
+    record_failure(settings, outcome.error(), now);
+    return true;
+}
+
+bool record(const std::expected<std::string, git::GitError>& outcome,
+            std::optional<std::string_view> since) {
+    bool counted = false;
+    (void)vornery::update_sync_settings([&](vornery::SyncSettings& settings) {
+        counted = apply_outcome(settings, outcome, since);
+    });
+    return counted;
+}
+
+}  // namespace
+
+std::string failure_reason(const git::GitError& error) {
+    switch (error.kind()) {
+        case git::GitError::Kind::Unavailable:
+            return "spawn-failed";
+        case git::GitError::Kind::TimedOut:
+            return "timeout";
+        case git::GitError::Kind::Failed: {
+            if (is_remote_not_found(error.stderr_text())) {
+                return "remote-404";
+            }
+            const auto said = text::decode_lossy(error.stderr_text());
+            const auto trimmed = text::trim(said);
+            return "nonzero: " + (trimmed.empty() ? "git said nothing" : std::string(trimmed));
+        }
+        case git::GitError::Kind::Io:
+            return "io: " + error.io_error().message();
+    }
+    return "nonzero: ";
+}
+
+void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome) {
+    (void)record(outcome, std::nullopt);
+}
+
+bool record_sync_outcome_since(const std::expected<std::string, git::GitError>& outcome,
+                               std::string_view since) {
+    return record(outcome, since);
+}
+
+bool is_remote_not_found(std::string_view error_text) {
+    static constexpr std::array<std::string_view, 4> kNotFound{
+        "Repository not found", "remote: Repository", "HTTP 404", "404 Not Found"};
+    return std::ranges::any_of(kNotFound, [&](std::string_view needle) {
+        return error_text.find(needle) != std::string_view::npos;
+    });
+}
+
+std::uint32_t retry_backoff(std::uint32_t failure_index) {
+    static constexpr std::array<std::uint32_t, 6> kWaits{60, 300, 900, 3600, 21600, 86400};
+    return failure_index < kWaits.size() ? kWaits[failure_index] : kWaits.back();
+}
+
+}  // namespace vorn::common::sync

@@ -1,0 +1,198 @@
+// Finding and aborting a rebase that a previous pull left half-way.
+#include "core/os/os_text.hpp"
+#include "core/sync/sync.hpp"
+#include "core/sync/sync_detail.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vorn::common::sync {
+
+namespace {
+
+// Any kind of entry counts; one that cannot be examined does not.
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    return !error && fs::exists(status);
+}
+
+bool has_rebase_state(const fs::path& git_dir) {
+    return entry_exists(git_dir / "rebase-merge") || entry_exists(git_dir / "rebase-apply");
+}
+
+// The paths a stopped rebase left unmerged, split by whether the commit being
+// replayed has a version of them (stage 3 of `ls-files -u -z`, whose entries read
+// "<mode> <object> <stage>\t<path>").
+struct Unmerged {
+    std::vector<std::string> replayed_version;
+    std::vector<std::string> replayed_deletion;
+};
+
+Unmerged unmerged_paths(std::string_view listing) {
+    std::map<std::string, bool, std::less<>> has_replayed_version;
+    while (!listing.empty()) {
+        const auto end = listing.find('\0');
+        const auto entry = listing.substr(0, end);
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+        const auto tab = entry.find('\t');
+        if (tab == std::string_view::npos || tab == 0) {
+            continue;
+        }
+        auto& has = has_replayed_version[std::string(entry.substr(tab + 1))];
+        has = has || entry[tab - 1] == '3';
+    }
+    Unmerged unmerged;
+    for (auto& [path, has] : has_replayed_version) {
+        (has ? unmerged.replayed_version : unmerged.replayed_deletion).push_back(path);
+    }
+    return unmerged;
+}
+
+std::string nul_separated(const std::vector<std::string>& paths) {
+    std::string joined;
+    for (const auto& path : paths) {
+        joined.append(path).push_back('\0');
+    }
+    return joined;
+}
+
+// One git command over the paths, given on standard input so that no name is
+// taken for an option or a pattern and no list is too long for a command line.
+bool run_on_paths(const std::string& dir, std::initializer_list<std::string_view> command,
+                  const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        return true;
+    }
+    std::vector<std::string> args{"-C", dir, "--literal-pathspecs"};
+    args.insert(args.end(), command.begin(), command.end());
+    args.insert(args.end(), {"--pathspec-from-file=-", "--pathspec-file-nul"});
+    return git::run_git(args, nul_separated(paths), detail::kShortLimit).has_value();
+}
+
+// Where git cannot keep both sides at one path (a file against a folder, a file
+// against a link) it moves one aside as "<path>~<commit> (<subject>)" or
+// "<path>~HEAD". A replayed version moved aside belongs at <path>: the prefix up
+// to one of its '~' that is a folder, or that only the other side has.
+std::optional<std::string> displaced_from(const fs::path& worktree, const std::string& path,
+                                          const std::vector<std::string>& others) {
+    for (auto tilde = path.find('~'); tilde != std::string::npos;
+         tilde = path.find('~', tilde + 1)) {
+        const auto prefix = path.substr(0, tilde);
+        if (prefix.empty()) {
+            continue;
+        }
+        if (std::ranges::binary_search(others, prefix)) {
+            return prefix;
+        }
+        const auto at = os_text::path_from_argument(prefix);
+        std::error_code error;
+        if (at && fs::is_directory(worktree / *at, error)) {
+            return prefix;
+        }
+    }
+    return std::nullopt;
+}
+
+struct Displaced {
+    std::string path;
+    std::string home;
+};
+
+// Looked for before the conflicts are settled, while the folders are still there.
+std::vector<Displaced> displaced_files(const fs::path& worktree, const Unmerged& unmerged) {
+    std::vector<Displaced> displaced;
+    for (const auto& path : unmerged.replayed_version) {
+        if (auto home = displaced_from(worktree, path, unmerged.replayed_deletion)) {
+            displaced.push_back({path, std::move(*home)});
+        }
+    }
+    return displaced;
+}
+
+// The replayed side wins a conflict of types too, as it wins a modify/delete one:
+// what the other side has at the path goes (it stays in the history) and the
+// replayed version takes the path's name.
+bool place_displaced_files(const fs::path& worktree, const std::string& dir,
+                           const std::vector<Displaced>& displaced) {
+    for (const auto& [path, home] : displaced) {
+        const auto from = os_text::path_from_argument(path);
+        const auto to = os_text::path_from_argument(home);
+        if (!from || !to ||
+            !run_on_paths(dir, {"rm", "-r", "-q", "-f", "--ignore-unmatch"}, {home})) {
+            return false;
+        }
+        // A folder still holding something git does not track (an ignored file)
+        // stays, and the file keeps git's name: nothing of the user's is deleted.
+        std::error_code error;
+        fs::remove(worktree / *to, error);
+        if (error) {
+            continue;
+        }
+        fs::rename(worktree / *from, worktree / *to, error);
+        if (error || !run_on_paths(dir, {"rm", "-q", "--cached", "--ignore-unmatch"}, {path}) ||
+            !run_on_paths(dir, {"add"}, {home})) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool settle_stopped_rebase(const fs::path& worktree) {
+    const auto dir_text = detail::dir_argument(worktree);
+    if (!dir_text) {
+        return false;
+    }
+    const std::string& dir = *dir_text;
+    const std::array<std::string, 5> list_args{"-C", dir, "ls-files", "-u", "-z"};
+    const auto listing = git::run_git(list_args, std::nullopt, detail::kShortLimit);
+    if (!listing) {
+        return false;
+    }
+    const auto unmerged = unmerged_paths(*listing);
+    if (unmerged.replayed_version.empty() && unmerged.replayed_deletion.empty()) {
+        return false;  // stopped for a reason no choice of side settles
+    }
+    const auto displaced = displaced_files(worktree, unmerged);
+    return run_on_paths(dir, {"checkout", "--theirs"}, unmerged.replayed_version) &&
+           run_on_paths(dir, {"add"}, unmerged.replayed_version) &&
+           run_on_paths(dir, {"rm", "-q", "-f", "--ignore-unmatch"}, unmerged.replayed_deletion) &&
+           place_displaced_files(worktree, dir, displaced);
+}
+
+bool abort_interrupted_rebase(const fs::path& worktree) {
+    const bool in_git_dir = has_rebase_state(worktree / ".git");
+    const bool in_linked_git_dir = gitdir_rebase_in_progress(worktree);
+    if (!in_git_dir && !in_linked_git_dir) {
+        return false;
+    }
+    if (auto dir = detail::dir_argument(worktree)) {
+        const std::array<std::string, 4> args{"-C", std::move(*dir), "rebase", "--abort"};
+        (void)git::run_git(args, std::nullopt, detail::kShortLimit);
+    }
+    // Counted even when git refused: the attempt is what is being recorded.
+    count_aborted_rebase();
+    return true;
+}
+
+bool gitdir_rebase_in_progress(const fs::path& worktree) {
+    return std::ranges::any_of(git::linked_gitdirs(worktree), has_rebase_state);
+}
+
+void count_aborted_rebase() {
+    (void)vornery::update_sync_settings([](vornery::SyncSettings& settings) {
+        settings.recovered_aborts = detail::saturating_increment(settings.recovered_aborts);
+    });
+}
+
+}  // namespace vorn::common::sync

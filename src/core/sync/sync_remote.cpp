@@ -1,0 +1,118 @@
+// Wiring the sync remote "origin" into the store, which every worktree shares.
+#include "core/base/text.hpp"
+#include "core/sync/sync.hpp"
+#include "core/sync/sync_detail.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vorn::common::sync {
+
+namespace {
+
+bool lists_origin(std::string_view listing) {
+    while (!listing.empty()) {
+        const auto line = text::first_line(listing);
+        if (text::trim(line) == "origin") {
+            return true;
+        }
+        listing.remove_prefix(std::min(listing.size(), line.size() + 1));
+    }
+    return false;
+}
+
+bool holds_password(std::string_view url) {
+    return text::redact_url_password(url) != url;
+}
+
+// Git keeps the mode of the file it rewrites, so once owner-only it stays so.
+void keep_config_private(const std::string& url) {
+#ifndef _WIN32
+    if (!holds_password(url)) {
+        return;
+    }
+    std::error_code error;
+    const auto config = vornery::seed_dir() / "config";
+    const auto status = fs::status(config, error);
+    if (error || !fs::is_regular_file(status)) {
+        return;
+    }
+    constexpr auto kOthers = fs::perms::group_all | fs::perms::others_all;
+    if ((status.permissions() & kOthers) != fs::perms::none) {
+        fs::permissions(config, kOthers, fs::perm_options::remove, error);
+    }
+#else
+    static_cast<void>(url);
+#endif
+}
+
+std::expected<std::string, git::GitError> git_in(const std::string& dir,
+                                                 std::initializer_list<std::string> args) {
+    std::vector<std::string> command{"-C", dir};
+    command.insert(command.end(), args);
+    return git::run_git(command, std::nullopt, detail::kShortLimit);
+}
+
+}  // namespace
+
+void ensure_origin_remote(const fs::path& worktree) {
+    const auto settings = vornery::load_sync_settings();
+    if (settings.state != vornery::SyncState::Enabled || !settings.remote_url) {
+        return;
+    }
+    const auto dir_text = detail::dir_argument(worktree);
+    if (!dir_text) {
+        return;
+    }
+    const std::string& dir = *dir_text;
+    const auto listing = git_in(dir, {"remote"});
+    if (listing && lists_origin(*listing)) {
+        keep_config_private(*settings.remote_url);
+        return;
+    }
+    // The URL comes from a file the user edits: "--" keeps one that begins with
+    // "-" from being read as an option.
+    if (git_in(dir, {"remote", "add", "--", "origin", *settings.remote_url})) {
+        keep_config_private(*settings.remote_url);
+    }
+}
+
+std::expected<std::optional<std::string>, git::GitError> point_origin_at(const std::string& url) {
+    const auto seed = vornery::seed_dir();
+    std::error_code error;
+    if (!fs::exists(seed / "HEAD", error)) {
+        return std::nullopt;
+    }
+    const auto dir_text = detail::dir_argument(seed);
+    if (!dir_text) {
+        return std::unexpected(dir_text.error());
+    }
+    const std::string& dir = *dir_text;
+    const auto listing = git_in(dir, {"remote"});
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    std::optional<std::string> previous;
+    if (lists_origin(*listing)) {
+        auto current = git_in(dir, {"remote", "get-url", "--", "origin"});
+        if (!current) {
+            return std::unexpected(current.error());
+        }
+        previous = std::move(*current);
+    }
+    if (previous != url) {
+        const auto changed = previous ? git_in(dir, {"remote", "set-url", "--", "origin", url})
+                                      : git_in(dir, {"remote", "add", "--", "origin", url});
+        if (!changed) {
+            return std::unexpected(changed.error());
+        }
+    }
+    keep_config_private(url);
+    return previous;
+}
+
+}  // namespace vorn::common::sync
