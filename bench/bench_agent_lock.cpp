@@ -4,6 +4,7 @@
 // commits into one agent against one process making all 100, with sync off and
 // with sync on against a local bare repository.
 #include "bench_support.hpp"
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
 #include "core/store/tracked.hpp"

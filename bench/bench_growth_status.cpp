@@ -5,6 +5,7 @@
 // The git runs are the same in both; what grows is the objects git reads, each a
 // file of its own until a gc packs them, so each curve also runs after a gc.
 #include "bench_support.hpp"
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
 #include "core/store/tracked.hpp"

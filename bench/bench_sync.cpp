@@ -3,6 +3,7 @@
 // commands (stash, fetch, rebase, push) started one after another straight
 // through the process layer.
 #include "bench_support.hpp"
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
 #include "core/store/tracked.hpp"

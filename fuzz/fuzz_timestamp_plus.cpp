@@ -2,6 +2,7 @@
 // a text that parses comes back as the 20-character UTC form of the moment plus
 // the seconds (while that stays within the four-digit years), anything else
 // comes back unchanged.
+#include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "fuzz/fuzz_support.hpp"
 

@@ -2,6 +2,7 @@
 // sync work, wire a remote, record a sync failure or leave a rebase behind.
 #include "common/sync_fixtures.hpp"
 #include "core/base/text.hpp"
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
 #include "core/store/tracked.hpp"

@@ -4,6 +4,8 @@
 #include "cli/commands.hpp"
 #include "core/base/text.hpp"
 #include "core/git/git.hpp"
+#include "core/home/settings.hpp"
+#include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/store/tracked.hpp"
 

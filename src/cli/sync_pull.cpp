@@ -2,6 +2,8 @@
 #include "cli/commands.hpp"
 #include "cli/platform.hpp"
 #include "core/base/text.hpp"
+#include "core/home/settings.hpp"
+#include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/os_text.hpp"
 #include "core/os/process.hpp"

@@ -2,3 +2,4 @@
 #pragma once
 
 #include "core/git/git.hpp"
+#include "core/git/stamp.hpp"

@@ -9,6 +9,7 @@
 // then "own <path> <text>" for each file only this writer writes, as its commits
 // left it (the file holds <text> and a newline). The home comes from QEL_HOME.
 #include "core/git/git.hpp"
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
 #include "core/store/tracked.hpp"

@@ -4,6 +4,7 @@
 // asking anyone, and a server that never answers. Each case runs through the
 // library and through the vorn program.
 #include "core/git/git.hpp"
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
 #include "core/store/tracked.hpp"

@@ -1,5 +1,6 @@
 // The vorn executable through its command line: real git, temporary homes, and
 // one shared bare repository standing in for the sync remote.
+#include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
 #include "support/test_support.hpp"

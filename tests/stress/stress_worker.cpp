@@ -17,6 +17,8 @@
 // The home comes from QEL_HOME. The worker works from inside the home, so that
 // every git it starts (the stamp's queries included) can be found by its
 // working directory.
+#include "core/home/settings.hpp"
+#include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
 #include "core/store/tracked.hpp"

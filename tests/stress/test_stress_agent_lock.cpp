@@ -1,5 +1,6 @@
 // Several processes on one home at once: the per-agent lock, restores against
 // another agent's syncs, and the host's prompt hooks firing on top of each other.
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
 #include "core/store/tracked.hpp"

@@ -1,6 +1,7 @@
 // Eight processes save the settings at once, 200 times each, while this process
 // reads the file in a loop: every read finds a whole document with the members
 // the user put there, and the sync record stays loadable throughout.
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "stress/stress_support.hpp"
 #include "support/test_support.hpp"

@@ -2,6 +2,7 @@
 // own watchdog and limit, and each once-per-process warning is written once. Run
 // under ThreadSanitizer, these are the checks of the state threads share.
 #include "core/git/git.hpp"
+#include "core/git/stamp.hpp"
 #include "core/store/tracked.hpp"
 #include "support/test_support.hpp"
 

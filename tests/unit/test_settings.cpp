@@ -1,4 +1,5 @@
 // settings.json: loading the "sync" record, saving it while keeping the rest.
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/file_io.hpp"
 #include "support/test_support.hpp"

@@ -1,4 +1,5 @@
 #include "core/git/git.hpp"
+#include "core/git/stamp.hpp"
 #include "core/os/process.hpp"
 #include "support/test_support.hpp"
 

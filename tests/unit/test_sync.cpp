@@ -1,5 +1,7 @@
 // The sync engine end to end against real git and a local bare "origin": the
 // gates, the wiring of the remote, pull and push between two repositories.
+#include "core/home/settings.hpp"
+#include "core/home/timestamp.hpp"
 #include "test_sync_fixture.hpp"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // with a local bare "origin", and a fake git that logs and passes through.
 #pragma once
 
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/sync/sync.hpp"
 #include "support/test_support.hpp"

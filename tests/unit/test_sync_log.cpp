@@ -1,5 +1,7 @@
 // The sync log: what each sync run writes there against real git, the line's
 // form, rotation at its size limit, and reading the last entries back.
+#include "core/home/settings.hpp"
+#include "core/home/timestamp.hpp"
 #include "test_sync_fixture.hpp"
 
 #include <optional>

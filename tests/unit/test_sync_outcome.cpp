@@ -1,5 +1,7 @@
 // Outcome recording: reasons, the retry backoff, the missing-repository switch
 // and what stays untouched in the settings file.
+#include "core/home/settings.hpp"
+#include "core/home/timestamp.hpp"
 #include "test_sync_fixture.hpp"
 
 #include <cstdint>

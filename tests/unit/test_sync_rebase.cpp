@@ -1,5 +1,6 @@
 // Finding a rebase left half-way, in a worktree's own .git directory or through
 // a linked worktree's .git file, and aborting it.
+#include "core/home/settings.hpp"
 #include "test_sync_fixture.hpp"
 
 #include <cstdint>

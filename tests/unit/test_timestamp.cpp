@@ -1,5 +1,5 @@
 // Timestamp texts: parsing RFC 3339, adding seconds, formatting in UTC.
-#include "core/home/vornery.hpp"
+#include "core/home/timestamp.hpp"
 
 #include <cstdint>
 #include <limits>

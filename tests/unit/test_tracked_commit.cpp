@@ -1,4 +1,6 @@
 #include "core/git/git.hpp"
+#include "core/git/stamp.hpp"
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/store/tracked.hpp"
 #include "core/sync/sync.hpp"

@@ -1,4 +1,6 @@
 #include "core/git/git.hpp"
+#include "core/git/stamp.hpp"
+#include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/store/tracked.hpp"
 #include "support/test_support.hpp"

@@ -2,6 +2,8 @@
 // the same answers as reading each agent and each entry with git one at a time,
 // in a number of git runs that does not grow with the store; and set-aside
 // entries dropped by number or by age.
+#include "core/home/settings.hpp"
+#include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/store/tracked.hpp"
 #include "core/sync/sync.hpp"

@@ -1,4 +1,5 @@
 // Home resolution, layout paths, path display and atomic writes.
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-// Running git under a time limit, and the machine stamp of commits.
+// Running git under a time limit.
 #pragma once
 
 #include <chrono>
@@ -69,20 +69,5 @@ std::vector<fs::path> linked_gitdirs(const fs::path& worktree);
 // The ref a linked worktree's HEAD names ("refs/heads/<branch>"); none when HEAD
 // is detached or cannot be read.
 std::optional<std::string> symbolic_head(const fs::path& worktree);
-
-// COMPUTERNAME, else the `hostname` command, else "unknown".
-std::string machine_name();
-
-struct MachineStamp {
-    std::string machine{};
-    std::string project{};
-    std::optional<std::string> branch{};
-    std::optional<std::string> head_sha{};
-    std::optional<std::string> head_subject{};
-
-    static MachineStamp collect(const fs::path& dir);
-    static MachineStamp current();
-    std::string render(bool omit_project) const;
-};
 
 }  // namespace vorn::common::git

@@ -1,5 +1,7 @@
 // The machine stamp appended to the tracked store's commit messages: where the
 // work behind a commit was done. Gathering it never fails and never waits long.
+#include "core/git/stamp.hpp"
+
 #include "core/base/text.hpp"
 #include "core/git/git.hpp"
 #include "core/git/git_command.hpp"

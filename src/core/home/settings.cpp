@@ -1,4 +1,6 @@
 // settings.json: the "sync" member is ours; every other member is carried through.
+#include "core/home/settings.hpp"
+
 #include "core/base/text.hpp"
 #include "core/home/settings_text.hpp"
 #include "core/home/vornery.hpp"

@@ -2,6 +2,7 @@
 // that load and save can be exercised without touching a home directory.
 #pragma once
 
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 
 #include <expected>

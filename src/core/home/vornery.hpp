@@ -1,7 +1,6 @@
-// Home directory, layout paths, the settings file's "sync" section and timestamps.
+// Home directory, layout paths and the atomic writer.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -70,44 +69,5 @@ std::string normalize_path(const fs::path& path);
 // keeps its permission bits; a new one gets those of a plain create. A symbolic
 // link at the target is replaced, not followed. One writer at a time.
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes);
-
-// Settings file and its "sync" section.
-
-enum class SyncState : std::uint8_t { Unset, Enabled, Declined, RemindLater, Failing };
-
-std::string_view to_string(SyncState state);
-std::optional<SyncState> parse_sync_state(std::string_view text);
-
-struct SyncSettings {
-    SyncState state = SyncState::Unset;
-    std::optional<std::string> remote_url;
-    std::optional<std::string> last_prompted_ts;
-    std::optional<std::string> remind_after_ts;
-    std::optional<std::string> acked_ts;
-    std::uint32_t consecutive_failures = 0;
-    std::uint32_t recovered_aborts = 0;
-    std::optional<std::string> last_failure_ts;
-    std::optional<std::string> last_failure_reason;
-    std::optional<std::string> next_retry_after_ts;
-
-    bool operator==(const SyncSettings&) const = default;
-};
-
-fs::path settings_path();
-// Never fails: any problem with the file yields the defaults.
-SyncSettings load_sync_settings();
-// Replaces the "sync" member and keeps every other member in place.
-std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
-// Loads, changes and saves the record under the settings lock, so that changes made
-// by several processes at once all land, none lost to another's older copy.
-std::expected<void, std::error_code> update_sync_settings(
-    const std::function<void(SyncSettings&)>& change);
-
-// Timestamps: RFC 3339, UTC, whole seconds, "Z" (20 characters).
-std::string now_timestamp();
-// The text `seconds` later, in UTC; the text unchanged when it is no RFC 3339 date-time.
-std::string timestamp_plus(std::string_view timestamp, std::int64_t seconds);
-// The UTC timestamp text of a point in time (fraction dropped).
-std::string format_timestamp(std::chrono::system_clock::time_point when);
 
 }  // namespace vorn::common::vornery

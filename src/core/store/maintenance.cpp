@@ -4,6 +4,7 @@
 
 #include "core/base/text.hpp"
 #include "core/git/git_command.hpp"
+#include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/file_io.hpp"
 #include "core/os/file_lock.hpp"

@@ -1,6 +1,7 @@
 // Payload commits: stage the listed files in a worktree and commit them under the
 // store's identity, stamped with where the work was done.
 #include "core/git/git.hpp"
+#include "core/git/stamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/os_text.hpp"
 #include "core/store/tracked.hpp"

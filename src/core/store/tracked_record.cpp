@@ -1,6 +1,8 @@
 // The agent record "info.json" of a worktree, seeded from the legacy record.
 #include "core/base/text.hpp"
 #include "core/git/git.hpp"
+#include "core/git/stamp.hpp"
+#include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/store/tracked.hpp"
 #include "core/store/types.hpp"

@@ -2,6 +2,7 @@
 // fixed number of git runs whatever the number of agents.
 #include "core/base/text.hpp"
 #include "core/git/git.hpp"
+#include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/os_text.hpp"
 #include "core/store/tracked.hpp"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/git/git.hpp"
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/file_lock.hpp"
 

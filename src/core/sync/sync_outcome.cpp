@@ -1,5 +1,7 @@
 // Recording each sync step's outcome, with a growing wait after failures.
 #include "core/base/text.hpp"
+#include "core/home/settings.hpp"
+#include "core/home/timestamp.hpp"
 #include "core/sync/sync.hpp"
 #include "core/sync/sync_detail.hpp"
 

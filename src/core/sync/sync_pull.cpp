@@ -1,6 +1,8 @@
 // Pull (rebase recovery, stash, fetch, rebase) and push after a commit.
 #include "core/base/text.hpp"
 #include "core/git/git_command.hpp"
+#include "core/home/settings.hpp"
+#include "core/home/timestamp.hpp"
 #include "core/os/file_io.hpp"
 #include "core/os/os_text.hpp"
 #include "core/os/process.hpp"

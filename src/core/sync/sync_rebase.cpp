@@ -1,4 +1,5 @@
 // Finding and aborting a rebase that a previous pull left half-way.
+#include "core/home/settings.hpp"
 #include "core/os/os_text.hpp"
 #include "core/sync/sync.hpp"
 #include "core/sync/sync_detail.hpp"

@@ -1,5 +1,6 @@
 // Wiring the sync remote "origin" into the store, which every worktree shares.
 #include "core/base/text.hpp"
+#include "core/home/settings.hpp"
 #include "core/sync/sync.hpp"
 #include "core/sync/sync_detail.hpp"
 

@@ -1,4 +1,6 @@
 // Timestamp texts: RFC 3339 in, "YYYY-MM-DDTHH:MM:SSZ" out.
+#include "core/home/timestamp.hpp"
+
 #include "core/home/vornery.hpp"
 
 #include <optional>

@@ -1,0 +1,27 @@
+// The machine stamp of commits: where and in what project a commit was made.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vorn::common::git {
+
+namespace fs = std::filesystem;
+
+// COMPUTERNAME, else the `hostname` command, else "unknown".
+std::string machine_name();
+
+struct MachineStamp {
+    std::string machine{};
+    std::string project{};
+    std::optional<std::string> branch{};
+    std::optional<std::string> head_sha{};
+    std::optional<std::string> head_subject{};
+
+    static MachineStamp collect(const fs::path& dir);
+    static MachineStamp current();
+    std::string render(bool omit_project) const;
+};
+
+}  // namespace vorn::common::git

@@ -1,0 +1,47 @@
+// The settings file and its "sync" section.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vorn::common::vornery {
+
+namespace fs = std::filesystem;
+
+enum class SyncState : std::uint8_t { Unset, Enabled, Declined, RemindLater, Failing };
+
+std::string_view to_string(SyncState state);
+std::optional<SyncState> parse_sync_state(std::string_view text);
+
+struct SyncSettings {
+    SyncState state = SyncState::Unset;
+    std::optional<std::string> remote_url;
+    std::optional<std::string> last_prompted_ts;
+    std::optional<std::string> remind_after_ts;
+    std::optional<std::string> acked_ts;
+    std::uint32_t consecutive_failures = 0;
+    std::uint32_t recovered_aborts = 0;
+    std::optional<std::string> last_failure_ts;
+    std::optional<std::string> last_failure_reason;
+    std::optional<std::string> next_retry_after_ts;
+
+    bool operator==(const SyncSettings&) const = default;
+};
+
+fs::path settings_path();
+// Never fails: any problem with the file yields the defaults.
+SyncSettings load_sync_settings();
+// Replaces the "sync" member and keeps every other member in place.
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+// Loads, changes and saves the record under the settings lock, so that changes made
+// by several processes at once all land, none lost to another's older copy.
+std::expected<void, std::error_code> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change);
+
+}  // namespace vorn::common::vornery
