@@ -26,15 +26,11 @@ bool lists_origin(std::string_view listing) {
     return false;
 }
 
-bool holds_password(std::string_view url) {
-    return text::redact_url_password(url) != url;
-}
-
 // Git keeps the mode of the file it rewrites, so once owner-only it stays so.
 void keep_config_private(const std::string& url) {
 #ifndef _WIN32
-    if (!holds_password(url)) {
-        return;
+    if (text::redact_url_password(url) == url) {
+        return;  // no password in it
     }
     std::error_code error;
     const auto config = vornery::seed_dir() / "config";
