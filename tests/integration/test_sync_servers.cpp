@@ -42,7 +42,9 @@ using common::git::GitError;
 using common::process::Command;
 using common::process::Output;
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 namespace sync = common::sync;
@@ -716,12 +718,6 @@ class AskpassPrograms : public ServerTest, public ::testing::WithParamInterface<
     void SetUp() override {
         ServerTest::SetUp();
         REQUIRE_SERVER(GetParam().transport);
-#ifdef _WIN32
-        // git for Windows would start the askpass script through sh, which the
-        // stand-in here refuses: the mark could never show, asked or not.
-        GTEST_SKIP() << "the askpass program and the credential helper are shell scripts, and "
-                        "no POSIX shell runs them for git here";
-#endif
         ASSERT_NO_FATAL_FAILURE(start(GetParam().transport));
         if (GetParam().transport == Transport::Http) {
             bare("private/shared.git");
@@ -732,18 +728,6 @@ class AskpassPrograms : public ServerTest, public ::testing::WithParamInterface<
             ssh_env_.reset();
             ssh_env_.emplace("GIT_SSH_COMMAND", ssh_->ssh_command_with_unknown_host());
         }
-        write_file(askpass_, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " +
-                                 shell_quote(marker_.string()) +
-                                 "\ncase \"$1\" in\n"
-                                 "  Username*) echo " +
-                                 std::string(servers::HttpGitServer::kUser) +
-                                 " ;;\n"
-                                 "  Password*) echo " +
-                                 std::string(servers::HttpGitServer::kPassword) +
-                                 " ;;\n"
-                                 "  *) echo yes ;;\n"
-                                 "esac\n");
-        fs::permissions(askpass_, fs::perms::owner_all, fs::perm_options::add);
     }
 
     // The user's global configuration, and the environment vorn runs with.
@@ -752,17 +736,17 @@ class AskpassPrograms : public ServerTest, public ::testing::WithParamInterface<
             {"GIT_CONFIG_GLOBAL", global_.string()}};
         switch (GetParam().asker) {
             case Asker::GitAskpass:
-                env.emplace_back("GIT_ASKPASS", askpass_.string());
+                env.emplace_back("GIT_ASKPASS", askpass_.program().string());
                 break;
             case Asker::CoreAskpass:
-                config += "[core]\n\taskPass = " + askpass_.generic_string() + "\n";
+                config += "[core]\n\taskPass = " + askpass_.program().generic_string() + "\n";
                 break;
             case Asker::SshAskpassDisplay:
-                env.emplace_back("SSH_ASKPASS", askpass_.string());
+                env.emplace_back("SSH_ASKPASS", askpass_.program().string());
                 env.emplace_back("DISPLAY", ":0");
                 break;
             case Asker::SshAskpassRequired:
-                env.emplace_back("SSH_ASKPASS", askpass_.string());
+                env.emplace_back("SSH_ASKPASS", askpass_.program().string());
                 env.emplace_back("SSH_ASKPASS_REQUIRE", "force");
                 break;
         }
@@ -779,13 +763,15 @@ class AskpassPrograms : public ServerTest, public ::testing::WithParamInterface<
         return home_.vorn({"sync-pull", "--agent", std::string(kAgent)}, env);
     }
 
-    std::string asked() const {
-        std::error_code error;
-        return fs::exists(marker_, error) ? read_file(marker_) : std::string();
-    }
+    // Every question put to the askpass program, a line each.
+    std::vector<std::string> asked() const { return askpass_.calls(); }
 
-    fs::path askpass_ = scratch_ / "askpass";
-    fs::path marker_ = scratch_ / "asked";
+    PlannedProgram askpass_{"askpass",
+                            {PlannedProgram::when_contains("Username")
+                                 .out(std::string(servers::HttpGitServer::kUser) + "\n"),
+                             PlannedProgram::when_contains("Password")
+                                 .out(std::string(servers::HttpGitServer::kPassword) + "\n")},
+                            PlannedProgram::always().out("yes\n")};
     fs::path global_ = scratch_ / "global.gitconfig";
     std::string url_;
     Home home_{"alpha"};
@@ -795,7 +781,7 @@ TEST_P(AskpassPrograms, AreNeverStarted) {
     const auto synced = sync(environment(""));
     EXPECT_EQ(synced.exit_code, 1) << synced.out;
     EXPECT_THAT(synced.err, StartsWith("sync of a-tovik failed: push: "));
-    EXPECT_EQ(asked(), "");
+    EXPECT_THAT(asked(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -815,12 +801,19 @@ INSTANTIATE_TEST_SUITE_P(
 class AskpassProgramsBesideAHelper : public AskpassPrograms {};
 
 TEST_P(AskpassProgramsBesideAHelper, LeaveTheHelperWorking) {
-    const auto synced = sync(environment(
-        "[credential]\n\thelper = \"!f() { test \\\"$1\\\" = get && echo username=" +
-        std::string(servers::HttpGitServer::kUser) +
-        " && echo password=" + std::string(servers::HttpGitServer::kPassword) + "; }; f\"\n"));
+    const PlannedProgram helper{
+        "credential-helper",
+        {PlannedProgram::when_arg(1, "get")
+             .out("username=" + std::string(servers::HttpGitServer::kUser) +
+                  "\npassword=" + std::string(servers::HttpGitServer::kPassword) + "\n")},
+        PlannedProgram::always()};
+    // An absolute path: git runs it with the operation as its argument (through the
+    // shell, so the path is kept free of blanks).
+    const auto synced = sync(
+        environment("[credential]\n\thelper = " + helper.program().generic_string() + "\n"));
     EXPECT_EQ(synced.exit_code, 0) << synced.err;
-    EXPECT_EQ(asked(), "");
+    EXPECT_THAT(helper.calls(), Contains("get"));
+    EXPECT_THAT(asked(), IsEmpty());
     EXPECT_EQ(home_.status()["consecutive_failures"], 0);
     EXPECT_EQ(git_ok(root_ / "private" / "shared.git",
                      {"log", "--format=%s", "-1", std::string(kBranch)}),

@@ -295,96 +295,96 @@ std::string milliseconds(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-FakeGit::Rule& FakeGit::Rule::and_contains(std::string_view text) {
+PlannedProgram::Rule& PlannedProgram::Rule::and_contains(std::string_view text) {
     conditions_.push_back(plan_line({"when", "contains", escaped(text)}));
     return *this;
 }
 
-FakeGit::Rule& FakeGit::Rule::and_arg(int n, std::string_view value) {
+PlannedProgram::Rule& PlannedProgram::Rule::and_arg(int n, std::string_view value) {
     conditions_.push_back(plan_line({"when", "arg", std::to_string(n), escaped(value)}));
     return *this;
 }
 
-FakeGit::Rule& FakeGit::Rule::and_any_arg(std::string_view value) {
+PlannedProgram::Rule& PlannedProgram::Rule::and_any_arg(std::string_view value) {
     conditions_.push_back(plan_line({"when", "any-arg", escaped(value)}));
     return *this;
 }
 
-FakeGit::Rule& FakeGit::Rule::and_arg_count(int count) {
+PlannedProgram::Rule& PlannedProgram::Rule::and_arg_count(int count) {
     conditions_.push_back(plan_line({"when", "arg-count", std::to_string(count)}));
     return *this;
 }
 
-FakeGit::Rule& FakeGit::Rule::line(std::vector<std::string> words) {
+PlannedProgram::Rule& PlannedProgram::Rule::line(std::vector<std::string> words) {
     steps_.push_back(plan_line(words));
     return *this;
 }
 
-FakeGit::Rule& FakeGit::Rule::out(std::string_view bytes) {
+PlannedProgram::Rule& PlannedProgram::Rule::out(std::string_view bytes) {
     return line({"out", escaped(bytes)});
 }
 
-FakeGit::Rule& FakeGit::Rule::err(std::string_view bytes) {
+PlannedProgram::Rule& PlannedProgram::Rule::err(std::string_view bytes) {
     return line({"err", escaped(bytes)});
 }
 
-FakeGit::Rule& FakeGit::Rule::exit(int code) {
+PlannedProgram::Rule& PlannedProgram::Rule::exit(int code) {
     return line({"exit", std::to_string(code)});
 }
 
-FakeGit::Rule& FakeGit::Rule::sleep(std::chrono::milliseconds duration) {
+PlannedProgram::Rule& PlannedProgram::Rule::sleep(std::chrono::milliseconds duration) {
     return line({"sleep", milliseconds(duration)});
 }
 
-FakeGit::Rule& FakeGit::Rule::wait_for(const fs::path& file, std::chrono::milliseconds at_most) {
+PlannedProgram::Rule& PlannedProgram::Rule::wait_for(const fs::path& file, std::chrono::milliseconds at_most) {
     return line({"wait-for", path_operand(file), milliseconds(at_most)});
 }
 
-FakeGit::Rule& FakeGit::Rule::write_file(const fs::path& file, std::string_view text) {
+PlannedProgram::Rule& PlannedProgram::Rule::write_file(const fs::path& file, std::string_view text) {
     return line({"write-file", path_operand(file), escaped(text)});
 }
 
-FakeGit::Rule& FakeGit::Rule::touch(const fs::path& file, std::chrono::milliseconds every,
+PlannedProgram::Rule& PlannedProgram::Rule::touch(const fs::path& file, std::chrono::milliseconds every,
                                     std::chrono::milliseconds during) {
     return line({"touch", path_operand(file), milliseconds(every), milliseconds(during)});
 }
 
-FakeGit::Rule& FakeGit::Rule::ignore_stop() {
+PlannedProgram::Rule& PlannedProgram::Rule::ignore_stop() {
     return line({"ignore-stop"});
 }
 
-FakeGit::Rule& FakeGit::Rule::copy_input() {
+PlannedProgram::Rule& PlannedProgram::Rule::copy_input() {
     return line({"stdin"});
 }
 
-FakeGit::Rule& FakeGit::Rule::bracketed_args() {
+PlannedProgram::Rule& PlannedProgram::Rule::bracketed_args() {
     return line({"bracketed-args"});
 }
 
-FakeGit::Rule& FakeGit::Rule::env(std::string_view name) {
+PlannedProgram::Rule& PlannedProgram::Rule::env(std::string_view name) {
     return line({"env", std::string(name)});
 }
 
-FakeGit::Rule& FakeGit::Rule::own_session() {
+PlannedProgram::Rule& PlannedProgram::Rule::own_session() {
     return line({"own-session"});
 }
 
-FakeGit::Rule& FakeGit::Rule::grandchild(std::chrono::milliseconds sleeping) {
+PlannedProgram::Rule& PlannedProgram::Rule::grandchild(std::chrono::milliseconds sleeping) {
     return line({"grandchild", milliseconds(sleeping)});
 }
 
-FakeGit::Rule& FakeGit::Rule::save_args(const fs::path& file) {
+PlannedProgram::Rule& PlannedProgram::Rule::save_args(const fs::path& file) {
     return line({"save-args", path_operand(file)});
 }
 
-FakeGit::Rule& FakeGit::Rule::pass() {
+PlannedProgram::Rule& PlannedProgram::Rule::pass() {
     return line({"pass", real_git_path()});
 }
 
-FakeGit::FakeGit(const std::vector<Rule>& rules, const Rule& otherwise) {
-    // Found before this fake is.
-    real_git_path();
-    if (install_copy(VORN_TEST_CHILD, dir_.path(), "git").empty()) {
+PlannedProgram::PlannedProgram(std::string_view name, const std::vector<Rule>& rules,
+                               const Rule& otherwise)
+    : name_(name), program_(install_copy(VORN_TEST_CHILD, dir_.path(), name)) {
+    if (program_.empty()) {
         return;
     }
     std::string plan;
@@ -399,17 +399,25 @@ FakeGit::FakeGit(const std::vector<Rule>& rules, const Rule& otherwise) {
     };
     std::ranges::for_each(rules, add);
     add(otherwise);
-    vorn::test::write_file(dir_.path() / "git.plan", plan);
-    put_first_on_path(path_env_, dir_.path());
+    vorn::test::write_file(dir_.path() / (name_ + ".plan"), plan);
 }
 
-std::vector<std::string> FakeGit::calls() const {
+std::vector<std::string> PlannedProgram::calls() const {
     std::vector<std::string> lines;
-    std::ifstream log(dir_.path() / "git.log", std::ios::binary);
+    std::ifstream log(dir_.path() / (name_ + ".log"), std::ios::binary);
     for (std::string line; std::getline(log, line);) {
         lines.push_back(line);
     }
     return lines;
+}
+
+FakeGit::FakeGit(const std::vector<Rule>& rules, const Rule& otherwise)
+    : PlannedProgram("git", rules, otherwise) {
+    // Found before this fake is.
+    real_git_path();
+    if (!program().empty()) {
+        put_first_on_path(path_env_, dir());
+    }
 }
 
 StandIn::StandIn(const fs::path& test_child, std::string_view name,

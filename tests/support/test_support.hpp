@@ -126,11 +126,11 @@ bool git_can_start();
     } else                               \
         GTEST_SKIP() << "git cannot be started here"
 
-// A git that misbehaves as a test says: the test child installed as `git` in a
-// directory of its own, put first on PATH for the object's lifetime, with a plan
-// beside it. Every call is logged, then answered by the first rule it meets, or
-// else by `otherwise`; by default it goes on to the real git with its arguments.
-class FakeGit {
+// The test child installed as the program `name` in a directory of its own, with a
+// plan beside it: every call is logged, then answered by the first rule it meets, or
+// else by `otherwise`. A compiled program, so that git starts it directly on every
+// platform, where a script would need a shell.
+class PlannedProgram {
   public:
     // Conditions that must all hold (none: every call), then steps run in order.
     // A call ends with exit code 0 after the last step unless a step ended it.
@@ -169,7 +169,7 @@ class FakeGit {
         Rule& pass();
 
       private:
-        friend class FakeGit;
+        friend class PlannedProgram;
         Rule& line(std::vector<std::string> words);
         std::vector<std::string> conditions_;
         std::vector<std::string> steps_;
@@ -182,15 +182,29 @@ class FakeGit {
     static Rule when_arg_count(int count) { return always().and_arg_count(count); }
     static Rule pass_through() { return always().pass(); }
 
-    // Logs every call and passes it on to the real git.
-    FakeGit() : FakeGit(std::vector<Rule>{}) {}
-    explicit FakeGit(const std::vector<Rule>& rules, const Rule& otherwise = pass_through());
+    PlannedProgram(std::string_view name, const std::vector<Rule>& rules, const Rule& otherwise);
     const fs::path& dir() const { return dir_.path(); }
+    // The installed program's path.
+    const fs::path& program() const { return program_; }
     // Each call's arguments joined by spaces, in the order the calls began.
     std::vector<std::string> calls() const;
 
   private:
     TempDir dir_;
+    std::string name_;
+    fs::path program_;
+};
+
+// A git that misbehaves as a test says: a planned program named `git`, put first on
+// PATH for the object's lifetime. By default a call goes on to the real git with
+// its arguments.
+class FakeGit : public PlannedProgram {
+  public:
+    // Logs every call and passes it on to the real git.
+    FakeGit() : FakeGit(std::vector<Rule>{}) {}
+    explicit FakeGit(const std::vector<Rule>& rules, const Rule& otherwise = pass_through());
+
+  private:
     std::optional<ScopedEnv> path_env_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -229,6 +230,19 @@ struct Remote {
     fs::path origin = make_origin(root.path());
 
     Remote() { save(enabled(origin.string())); }
+    Remote(const Remote&) = delete;
+    Remote& operator=(const Remote&) = delete;
+    // What the syncs logged and recorded tells why a history is not the one expected.
+    ~Remote() {
+        if (::testing::Test::HasFailure()) {
+            for (const auto& path : {vornery::sync_log_path(), vornery::settings_path()}) {
+                std::error_code error;
+                if (fs::exists(path, error)) {
+                    std::cerr << path.string() << ":\n" << read_file(path) << "\n";
+                }
+            }
+        }
+    }
     std::string tip_subjects() const { return subjects(origin, kBranch); }
 };
 
