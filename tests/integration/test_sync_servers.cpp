@@ -6,6 +6,7 @@
 #include "core/git/git.hpp"
 #include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
+#include "core/os/os_text.hpp"
 #include "core/os/process.hpp"
 #include "core/store/tracked.hpp"
 #include "core/sync/sync.hpp"
@@ -30,7 +31,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -90,11 +93,10 @@ std::string shell_quote(std::string_view text) {
 }
 
 // Why vorn cannot be run on a terminal of its own here (util-linux script); nothing
-// when it can.
+// when it can. Windows has no terminal device: a console of its own stands in.
 std::optional<std::string> terminal_unavailable() {
 #ifdef _WIN32
-    return "util-linux script, which gives vorn a terminal of its own, runs only on a POSIX "
-           "system";
+    return std::nullopt;
 #else
     const auto path = get_env("PATH").value_or("");
     std::istringstream entries(path);
@@ -229,13 +231,66 @@ class Home {
         return run_to_end(command);
     }
 
-    // vorn on a pseudo-terminal of its own (util-linux script): a git or ssh that
-    // opens /dev/tty could ask there, and the typescript would hold the question.
+    // vorn on a terminal of its own: a git or ssh that asked there would wait for an
+    // answer until the limit, and on POSIX the typescript would hold the question.
     struct OnTerminal {
         Output output;
         std::string typescript;
         std::chrono::steady_clock::duration took;
     };
+#ifdef _WIN32
+    // A console of its own (git asks on CONIN$ and CONOUT$), with the standard
+    // streams in a file: the typescript is what vorn wrote there. Under wine no
+    // console opens for git's question, so there only the outcome is shown.
+    OnTerminal vorn_on_terminal(const std::vector<std::string>& args) const {
+        std::deque<ScopedEnv> env;
+        for (const auto& [name, value] : this->env()) {
+            env.emplace_back(name, value);
+        }
+        const auto typescript = dir_ / "typescript";
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE output = CreateFileW(typescript.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inherited, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(output, INVALID_HANDLE_VALUE);
+        EXPECT_NE(input, INVALID_HANDLE_VALUE);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = input;
+        startup.hStdOutput = output;
+        startup.hStdError = output;
+        auto line = common::os_text::utf8_to_utf16(
+                        common::process::build_windows_command_line(VORN_EXE, args))
+                        .value_or(std::wstring());
+        PROCESS_INFORMATION info{};
+        const auto began = std::chrono::steady_clock::now();
+        const bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                            CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &info);
+        CloseHandle(input);
+        CloseHandle(output);
+        OnTerminal result{{}, {}, {}};
+        if (!started) {
+            ADD_FAILURE() << "cannot start vorn on a console: error " << GetLastError();
+            return result;
+        }
+        // A prompt that nobody answers waits here until the limit.
+        if (WaitForSingleObject(info.hProcess, 30'000) == WAIT_TIMEOUT) {
+            ADD_FAILURE() << "vorn on a console did not return within 30 s";
+            TerminateProcess(info.hProcess, 1);
+            WaitForSingleObject(info.hProcess, INFINITE);
+        }
+        result.took = std::chrono::steady_clock::now() - began;
+        DWORD exit_code = 0;
+        GetExitCodeProcess(info.hProcess, &exit_code);
+        result.output.exit_code = static_cast<int>(exit_code);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        result.typescript = read_file(typescript);
+        return result;
+    }
+#else
     OnTerminal vorn_on_terminal(const std::vector<std::string>& args) const {
         std::string line = shell_quote(VORN_EXE);
         for (const auto& arg : args) {
@@ -262,6 +317,7 @@ class Home {
         }
         return result;
     }
+#endif
 
     nlohmann::json status() const {
         const auto output = vorn({"sync", "status", "--json"});
@@ -803,14 +859,14 @@ class AskpassProgramsBesideAHelper : public AskpassPrograms {};
 TEST_P(AskpassProgramsBesideAHelper, LeaveTheHelperWorking) {
     const PlannedProgram helper{
         "credential-helper",
-        {PlannedProgram::when_arg(1, "get")
-             .out("username=" + std::string(servers::HttpGitServer::kUser) +
-                  "\npassword=" + std::string(servers::HttpGitServer::kPassword) + "\n")},
+        {PlannedProgram::when_arg(1, "get").out(
+            "username=" + std::string(servers::HttpGitServer::kUser) +
+            "\npassword=" + std::string(servers::HttpGitServer::kPassword) + "\n")},
         PlannedProgram::always()};
     // An absolute path: git runs it with the operation as its argument (through the
     // shell, so the path is kept free of blanks).
-    const auto synced = sync(
-        environment("[credential]\n\thelper = " + helper.program().generic_string() + "\n"));
+    const auto synced =
+        sync(environment("[credential]\n\thelper = " + helper.program().generic_string() + "\n"));
     EXPECT_EQ(synced.exit_code, 0) << synced.err;
     EXPECT_THAT(helper.calls(), Contains("get"));
     EXPECT_THAT(asked(), IsEmpty());

@@ -336,16 +336,19 @@ PlannedProgram::Rule& PlannedProgram::Rule::sleep(std::chrono::milliseconds dura
     return line({"sleep", milliseconds(duration)});
 }
 
-PlannedProgram::Rule& PlannedProgram::Rule::wait_for(const fs::path& file, std::chrono::milliseconds at_most) {
+PlannedProgram::Rule& PlannedProgram::Rule::wait_for(const fs::path& file,
+                                                     std::chrono::milliseconds at_most) {
     return line({"wait-for", path_operand(file), milliseconds(at_most)});
 }
 
-PlannedProgram::Rule& PlannedProgram::Rule::write_file(const fs::path& file, std::string_view text) {
+PlannedProgram::Rule& PlannedProgram::Rule::write_file(const fs::path& file,
+                                                       std::string_view text) {
     return line({"write-file", path_operand(file), escaped(text)});
 }
 
-PlannedProgram::Rule& PlannedProgram::Rule::touch(const fs::path& file, std::chrono::milliseconds every,
-                                    std::chrono::milliseconds during) {
+PlannedProgram::Rule& PlannedProgram::Rule::touch(const fs::path& file,
+                                                  std::chrono::milliseconds every,
+                                                  std::chrono::milliseconds during) {
     return line({"touch", path_operand(file), milliseconds(every), milliseconds(during)});
 }
 
