@@ -273,7 +273,11 @@ std::expected<PROCESS_INFORMATION, std::error_code> create_process(
     startup.lpAttributeList = attributes.get();
 
     PROCESS_INFORMATION info{};
-    flags |= CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    // No console at all, as a POSIX child in a session of its own has no terminal:
+    // nothing it runs can ask there, and git passes the same on to its own children.
+    // It also spares a console host per child (CREATE_NO_WINDOW starts one), which
+    // costs about as much as the child's own start.
+    flags |= DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
     // A start can fail for a moment with an internal error when the system is busy
     // (wine does so under load); no process exists then, so trying again is safe.
     constexpr int kAttempts = 3;
