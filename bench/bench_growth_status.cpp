@@ -2,12 +2,14 @@
 // grow with the store: agent_sync_statuses() in a store of 1 agent against one of
 // 150, and list_set_aside() of an agent with 10 entries against one with 300. Each
 // pair runs in alternation; "ratio" is the large store's mean over the small one's.
-// The git runs are the same in both; what grows is the objects git reads, each a
-// file of its own until a gc packs them, so each curve also runs after a gc.
+// The git runs are the same in both; what grows is the objects and refs git reads,
+// each a file of its own until the store's own maintenance packs them, so each
+// curve also runs after one.
 #include "bench_support.hpp"
 #include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
+#include "core/store/maintenance.hpp"
 #include "core/store/tracked.hpp"
 
 #include <chrono>
@@ -55,7 +57,7 @@ void git(const fs::path& dir, std::vector<std::string> args) {
 // first agent's worktree. Each curve grows one of the two, the other held.
 class Store {
   public:
-    Store(int agents, int entries, bool packed)
+    Store(int agents, int entries, bool maintained)
         : root_(fs::temp_directory_path() /
                 ("vorn-bench-growth-status-" +
                  std::to_string(SteadyClock::now().time_since_epoch().count()))) {
@@ -83,8 +85,10 @@ class Store {
         for (int i = 0; i < entries; ++i) {
             set_aside(agent(0), "draft" + std::to_string(i) + ".md");
         }
-        if (packed) {
-            git(vornery::seed_dir(), {"gc", "--quiet"});
+        if (maintained) {
+            if (!vorn::common::maintenance::run(std::chrono::seconds(5))) {
+                setup_failed("maintenance");
+            }
         }
     }
     ~Store() {
@@ -112,7 +116,7 @@ class Store {
 struct Shape {
     int agents;
     int entries;
-    bool packed;
+    bool maintained;
     auto operator<=>(const Shape&) const = default;
 };
 
@@ -120,7 +124,7 @@ Store& store_with(Shape shape) {
     static std::map<Shape, std::unique_ptr<Store>> stores;
     auto& store = stores[shape];
     if (!store) {
-        store = std::make_unique<Store>(shape.agents, shape.entries, shape.packed);
+        store = std::make_unique<Store>(shape.agents, shape.entries, shape.maintained);
     }
     return *store;
 }
@@ -142,11 +146,11 @@ void time_growth(benchmark::State& state, Store& large, Store& small, Read read,
     vorn::bench::time_alternating(state, timed, large_name, small_name);
 }
 
-// state.range(0): 1 when the stores' objects are packed.
+// state.range(0): 1 when the stores have been maintained.
 void BM_StatusByAgents(benchmark::State& state) {
-    const bool packed = state.range(0) != 0;
-    auto& small = store_with({kFewAgents, kFewEntries, packed});
-    auto& large = store_with({kManyAgents, kFewEntries, packed});
+    const bool maintained = state.range(0) != 0;
+    auto& small = store_with({kFewAgents, kFewEntries, maintained});
+    auto& large = store_with({kManyAgents, kFewEntries, maintained});
     time_growth(
         state, large, small,
         [] {
@@ -158,9 +162,9 @@ void BM_StatusByAgents(benchmark::State& state) {
 }
 
 void BM_SetAsideByEntries(benchmark::State& state) {
-    const bool packed = state.range(0) != 0;
-    auto& small = store_with({kFewAgents, kFewEntries, packed});
-    auto& large = store_with({kFewAgents, kManyEntries, packed});
+    const bool maintained = state.range(0) != 0;
+    auto& small = store_with({kFewAgents, kFewEntries, maintained});
+    auto& large = store_with({kFewAgents, kManyEntries, maintained});
     time_growth(
         state, large, small,
         [] {
@@ -174,14 +178,14 @@ void BM_SetAsideByEntries(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_StatusByAgents)
-    ->ArgName("packed")
+    ->ArgName("maintained")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(5.0);
 BENCHMARK(BM_SetAsideByEntries)
-    ->ArgName("packed")
+    ->ArgName("maintained")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)

@@ -155,15 +155,11 @@ TEST_F(Maintenance, PayloadCommitsPastTheThresholdRunNoMaintenanceOfTheirOwn) {
     EXPECT_FALSE(gc_leftovers());
 }
 
-TEST_F(Maintenance, MaintainPacksByTheStoresOwnThreshold) {
-    struct Case {
-        const char* name;
-        bool store_sets_threshold;
-        bool packed;
-    };
-    for (const auto& [name, store_sets_threshold, packed] : {
-             Case{"store's gc.auto", true, true},
-             Case{"git's default", false, false},
+// Loose objects are packed long before gc's own threshold, and the branches too.
+TEST_F(Maintenance, MaintainPacksTheStore) {
+    for (const auto& [name, store_sets_threshold] : {
+             std::pair{"store's gc.auto", true},
+             std::pair{"git's default", false},
          }) {
         SCOPED_TRACE(name);
         grow_past_threshold();
@@ -180,12 +176,10 @@ TEST_F(Maintenance, MaintainPacksByTheStoresOwnThreshold) {
                     StartsWith("maintained " + common::vornery::normalize_path(seed_dir()) +
                                ": loose objects " + std::to_string(before) + " -> " +
                                std::to_string(after) + ", packs "));
-        if (packed) {
-            EXPECT_LT(after, static_cast<std::uint64_t>(kGcAuto));
-            EXPECT_FALSE(git_would_pack());
-        } else {
-            EXPECT_EQ(after, before);
-        }
+        EXPECT_EQ(after, 0U);
+        EXPECT_TRUE(fs::is_empty(seed_dir() / "refs" / "heads"));
+        EXPECT_THAT(git_ok(seed_dir(), {"for-each-ref", "--format=%(refname)", "refs/heads"}),
+                    HasSubstr("refs/heads/a-tovik"));
         EXPECT_FALSE(gc_leftovers());
         EXPECT_THAT(stamp(), HasSubstr(" ok: loose objects " + std::to_string(before) + " -> " +
                                        std::to_string(after) + "\n"));
@@ -328,6 +322,9 @@ TEST_F(Maintenance, AMaintenanceEndedByItsLimitLeavesNothingBehind) {
 // that meets it gives the add time to finish; one that never finishes is a failure.
 TEST_F(Maintenance, AWorktreeBeingAddedIsWaitedFor) {
     grow_past_threshold();
+    // Left to gc, which reads every worktree's HEAD; the packing of loose objects
+    // on its own reads none.
+    git_ok(seed_dir(), {"config", "maintenance.loose-objects.auto", "0"});
     const auto gitdir = seed_dir() / "worktrees" / "pending";
     const auto checkout = home_.path() / "pending";
     fs::create_directories(gitdir);

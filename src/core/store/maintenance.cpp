@@ -212,7 +212,11 @@ bool met_a_worktree_being_added(const Step& step) {
 std::expected<void, git::GitError> maintain_store(const std::string& seed,
                                                   std::chrono::milliseconds limit) {
     using namespace std::chrono_literals;
-    std::vector<std::string> args{"maintenance", "run", "--auto", "--quiet"};
+    // gc alone waits for thousands of loose objects, while every set-aside entry
+    // git lists is read as files of its own until then: loose objects are packed
+    // from about a hundred on, and gc then merges the packs once they are many.
+    std::vector<std::string> args{"maintenance",          "run",      "--auto", "--quiet",
+                                  "--task=loose-objects", "--task=gc"};
     auto step = run_step(seed, args, limit);
     // A git older than its maintenance command (2.29) has gc alone.
     if (step.unknown_command) {
@@ -226,6 +230,18 @@ std::expected<void, git::GitError> maintain_store(const std::string& seed,
         }
         std::this_thread::sleep_for(pause);
         step = run_step(seed, args, limit);
+    }
+    if (!step.result) {
+        return step.result;
+    }
+    // The loose-objects task removes only what an earlier run packed; and gc packs
+    // refs only when it packs objects, which an agent's few commits seldom make it
+    // do: every branch would stay a file that each listing opens.
+    for (std::vector<std::string> finish : {std::vector<std::string>{"prune-packed", "--quiet"},
+                                            std::vector<std::string>{"pack-refs", "--all"}}) {
+        if (step = run_step(seed, std::move(finish), limit); !step.result) {
+            break;
+        }
     }
     return step.result;
 }
