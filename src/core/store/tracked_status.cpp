@@ -134,14 +134,15 @@ std::optional<Counts> parse_track(std::string_view track) {
     return counts;
 }
 
-// Each ref's name, object and upstream, and with `with_track` how far apart it
-// and its upstream are, which has git read their commits.
+// Each ref's name and object, and with `with_track` its upstream and how far apart
+// the two are, which has git look each branch up in its configuration and read
+// their commits.
 std::expected<Refs, TrackedError> list_refs(const fs::path& dir, const Args& patterns,
                                             bool with_track) {
-    std::string format = "--format=%(refname)%1f%(objectname)%1f%(upstream)%1f";
-    if (with_track) {
-        format += "%(upstream:track,nobracket)";
-    }
+    const std::string format =
+        with_track
+            ? "--format=%(refname)%1f%(objectname)%1f%(upstream)%1f%(upstream:track,nobracket)"
+            : "--format=%(refname)%1f%(objectname)%1f%1f";
     Args args{"for-each-ref", std::move(format)};
     args.insert(args.end(), patterns.begin(), patterns.end());
     const auto listing = git_read(dir, std::move(args));
@@ -171,8 +172,8 @@ std::expected<Refs, TrackedError> list_refs(const fs::path& dir, const Args& pat
     return refs;
 }
 
-// The agents' branches and origin's copies; how far apart they are only when
-// some branch differs from its upstream.
+// The agents' branches and origin's copies; their upstreams and how far apart
+// they are only when some branch differs from origin's copy.
 std::expected<Refs, TrackedError> read_refs(const fs::path& dir,
                                             const std::set<std::string, std::less<>>& branches,
                                             const Args& patterns) {
@@ -184,7 +185,6 @@ std::expected<Refs, TrackedError> read_refs(const fs::path& dir,
         const auto local = refs->find(std::string(kHeads) + branch);
         const auto remote = refs->find(std::string(kOriginRefs) + branch);
         return local != refs->end() && remote != refs->end() &&
-               local->second.upstream == remote->first &&
                local->second.object != remote->second.object;
     });
     return differs ? list_refs(dir, patterns, true) : refs;
