@@ -243,9 +243,9 @@ class Home {
     // streams in a file: the typescript is what vorn wrote there. Under wine no
     // console opens for git's question, so there only the outcome is shown.
     OnTerminal vorn_on_terminal(const std::vector<std::string>& args) const {
-        std::deque<ScopedEnv> env;
-        for (const auto& [name, value] : this->env()) {
-            env.emplace_back(name, value);
+        std::deque<ScopedEnv> home_env;
+        for (const auto& [name, value] : env()) {
+            home_env.emplace_back(name, value);
         }
         const auto typescript = dir_ / "typescript";
         SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

@@ -446,6 +446,25 @@ std::expected<LockedList, TrackedError> lock_list_of(std::string_view agent_id) 
                       std::move(*stash_lock)};
 }
 
+// The shared list locked, and the agent's entries as they stand under that lock.
+struct ListedUnderLock {
+    LockedList list;
+    Listing listing;
+    std::vector<SetAsideEntry>& entries() { return listing.entries[list.branch]; }
+};
+
+std::expected<ListedUnderLock, TrackedError> list_under_lock(std::string_view agent_id) {
+    auto list = lock_list_of(agent_id);
+    if (!list) {
+        return std::unexpected(list.error());
+    }
+    auto listing = agent_listing(list->worktree, list->branch);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    return ListedUnderLock{std::move(*list), std::move(*listing)};
+}
+
 TrackedError no_entry(std::size_t n, const std::string& branch, std::size_t count) {
     return TrackedError::no_set_aside("entry " + std::to_string(n) + " of " + branch + " (it has " +
                                       std::to_string(count) + ")");
@@ -581,26 +600,24 @@ std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view ag
         return std::unexpected(agent_lock.error());
     }
     // From listing to drop, no other sync or restore moves the shared list.
-    const auto list = lock_list_of(agent_id);
-    if (!list) {
-        return std::unexpected(list.error());
+    auto listed = list_under_lock(agent_id);
+    if (!listed) {
+        return std::unexpected(listed.error());
     }
-    const auto& worktree = list->worktree;
+    const auto& worktree = listed->list.worktree;
+    const auto& branch = listed->list.branch;
     // Applying onto a detached head would hand the changes to a rebase that sync aborts.
     if (sync::gitdir_rebase_in_progress(worktree)) {
-        return std::unexpected(TrackedError::rebase_stopped(list->branch));
+        return std::unexpected(TrackedError::rebase_stopped(branch));
     }
-    auto listing = agent_listing(worktree, list->branch);
-    if (!listing) {
-        return std::unexpected(listing.error());
-    }
-    const auto& entries = listing->entries[list->branch];
+    const auto& entries = listed->entries();
     if (n >= entries.size()) {
-        return std::unexpected(no_entry(n, list->branch, entries.size()));
+        return std::unexpected(no_entry(n, branch, entries.size()));
     }
     const auto& entry = entries[n];
     std::vector<std::string> identical_untracked;
-    const auto colliding = collisions(worktree, listing->held[entry.commit], identical_untracked);
+    const auto colliding =
+        collisions(worktree, listed->listing.held[entry.commit], identical_untracked);
     if (!colliding) {
         return std::unexpected(colliding.error());
     }
@@ -627,19 +644,15 @@ std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view ag
 
 std::expected<SetAsideEntry, TrackedError> drop_set_aside(std::string_view agent_id,
                                                           std::size_t n) {
-    const auto list = lock_list_of(agent_id);
-    if (!list) {
-        return std::unexpected(list.error());
+    auto listed = list_under_lock(agent_id);
+    if (!listed) {
+        return std::unexpected(listed.error());
     }
-    auto listing = agent_listing(list->worktree, list->branch);
-    if (!listing) {
-        return std::unexpected(listing.error());
-    }
-    const auto& entries = listing->entries[list->branch];
+    const auto& entries = listed->entries();
     if (n >= entries.size()) {
-        return std::unexpected(no_entry(n, list->branch, entries.size()));
+        return std::unexpected(no_entry(n, listed->list.branch, entries.size()));
     }
-    if (auto dropped = drop_commits(list->worktree, {entries[n].commit}); !dropped) {
+    if (auto dropped = drop_commits(listed->list.worktree, {entries[n].commit}); !dropped) {
         return std::unexpected(dropped.error());
     }
     return entries[n];
@@ -647,21 +660,17 @@ std::expected<SetAsideEntry, TrackedError> drop_set_aside(std::string_view agent
 
 std::expected<std::vector<SetAsideEntry>, TrackedError> drop_set_aside_older_than(
     std::string_view agent_id, std::chrono::seconds age) {
-    const auto list = lock_list_of(agent_id);
-    if (!list) {
-        return std::unexpected(list.error());
-    }
-    auto listing = agent_listing(list->worktree, list->branch);
-    if (!listing) {
-        return std::unexpected(listing.error());
+    auto listed = list_under_lock(agent_id);
+    if (!listed) {
+        return std::unexpected(listed.error());
     }
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     std::vector<SetAsideEntry> old;
     std::set<std::string> commits;
-    for (auto& entry : listing->entries[list->branch]) {
-        if (now - listing->times[entry.commit] > age.count()) {
+    for (auto& entry : listed->entries()) {
+        if (now - listed->listing.times[entry.commit] > age.count()) {
             commits.insert(entry.commit);
             old.push_back(std::move(entry));
         }
@@ -669,7 +678,7 @@ std::expected<std::vector<SetAsideEntry>, TrackedError> drop_set_aside_older_tha
     if (old.empty()) {
         return old;
     }
-    if (auto dropped = drop_commits(list->worktree, commits); !dropped) {
+    if (auto dropped = drop_commits(listed->list.worktree, commits); !dropped) {
         return std::unexpected(dropped.error());
     }
     return old;
