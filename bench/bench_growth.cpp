@@ -1,8 +1,9 @@
 // How each command's cost grows with the store: agents, set-aside entries, the
-// history of an agent's branch, and loose objects past git's gc threshold. Each
-// command runs as the host runs it, a whole `vorn` process; the figure for a size
-// is the fastest of a few runs, and each curve ends with its largest size's time
-// over its smallest's ("ratio").
+// history of an agent's branch, and loose objects past git's gc threshold; agents
+// and entries also in a store maintained at each size. Each command runs as the
+// host runs it, a whole `vorn` process; the figure for a size is the fastest of a
+// few runs, and each curve ends with its largest size's time over its smallest's
+// ("ratio").
 #include "core/os/process.hpp"
 
 #include <algorithm>
@@ -210,10 +211,23 @@ void add_loose_objects(Store& store, int from, int to) {
     fs::remove_all(folder, ignored);
 }
 
+// The same growth, each size measured in a store just maintained, as the prompt
+// hook leaves it about once a day: objects and refs packed.
+Dimension maintained(const char* name, const Dimension& loose) {
+    return {name, loose.sizes, [grow = loose.grow](Store& store, int from, int to) {
+                grow(store, from, to);
+                Store::ok(store.vorn({"maintain"}));
+            }};
+}
+
 const std::vector<Dimension>& dimensions() {
+    static const Dimension agents{"agents", {1, 10, 100, 1000}, add_agents};
+    static const Dimension set_aside{"set_aside", {10, 100, 1000}, add_set_aside};
     static const std::vector<Dimension> all{
-        {"agents", {1, 10, 100, 1000}, add_agents},
-        {"set_aside", {10, 100, 1000}, add_set_aside},
+        agents,
+        maintained("agents_maintained", agents),
+        set_aside,
+        maintained("set_aside_maintained", set_aside),
         {"history", {1, 10000, 100000}, add_history},
         {"loose_objects", {0, 8000}, add_loose_objects},
     };
