@@ -86,7 +86,8 @@ void add_hook_commands(CLI::App& app, Selected& selected, std::string& agent_id,
     pull->add_option("--agent", agent_id, "Agent id")->required();
     pull->add_flag("--background", background,
                    "As the hooks start it: do nothing (and exit 0) while another process holds "
-                   "the agent's worktree or while no sync is due");
+                   "the agent's worktree or while no sync is due; after a sync, maintain the "
+                   "store when it holds many loose objects");
     pull->callback([&] { selected = {[&] { return sync_pull(agent_id, background); }, false}; });
 }
 

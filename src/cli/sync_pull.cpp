@@ -206,32 +206,39 @@ int hook_prompt() {
     return kExitOk;
 }
 
-int sync_pull(const std::string& agent_id, bool background) {
+namespace {
+
+struct PullOutcome {
+    int exit_code = kExitOk;
+    bool synced = false;  // a sync ran, whatever came of it
+};
+
+PullOutcome pull_under_lock(const std::string& agent_id, bool background) {
     const auto settings = vornery::load_sync_settings();
     if (settings.state != vornery::SyncState::Enabled) {
         std::cerr << "sync is not enabled (state: " << vornery::to_string(settings.state)
                   << "); see vorn sync enable --help\n";
-        return kExitFailed;
+        return {kExitFailed};
     }
     // A background sync never queues: one that runs or waits already does its work.
     const auto lock = tracked::lock_agent(
         agent_id, background ? std::chrono::milliseconds(0) : tracked::kAgentLockWait);
     if (!lock) {
         if (background && lock.error().kind() == tracked::TrackedError::Kind::Busy) {
-            return kExitOk;
+            return {kExitOk};
         }
         std::cerr << tracked::to_string(lock.error()) << '\n';
-        return kExitFailed;
+        return {kExitFailed};
     }
     // Looked at again under the lock: a sync that just ended may have recorded a
     // failure whose wait has not passed.
     if (background && !sync_is_due()) {
-        return kExitOk;
+        return {kExitOk};
     }
     const auto worktree = tracked::ensure_agent_worktree(agent_id);
     if (!worktree) {
         std::cerr << tracked::to_string(worktree.error()) << '\n';
-        return kExitFailed;
+        return {kExitFailed};
     }
     const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
     const auto run = sync::run_sync(branch, *worktree);
@@ -240,7 +247,7 @@ int sync_pull(const std::string& agent_id, bool background) {
     // A push that went through means origin holds nothing the branch lacks.
     if (!pushed) {
         std::cerr << "sync of " << branch << " failed: push: " << describe(pushed.error()) << '\n';
-        return kExitFailed;
+        return {kExitFailed, true};
     }
     if (!pulled) {
         std::cout << "pushed " << branch << " to origin; nothing pulled ("
@@ -248,7 +255,20 @@ int sync_pull(const std::string& agent_id, bool background) {
     } else {
         std::cout << "synced " << branch << " with origin\n";
     }
-    return kExitOk;
+    return {kExitOk, true};
+}
+
+}  // namespace
+
+int sync_pull(const std::string& agent_id, bool background) {
+    const auto outcome = pull_under_lock(agent_id, background);
+    // Once the agent's lock is let go, so that its commits never wait for it; and
+    // only in the background, where nobody waits for the packing.
+    if (background && outcome.synced &&
+        maintenance::loose_objects_past(maintenance::kLooseObjectsToPack)) {
+        (void)maintenance::run(std::chrono::milliseconds(0));
+    }
+    return outcome.exit_code;
 }
 
 }  // namespace vorn::cli

@@ -318,6 +318,42 @@ TEST_F(Maintenance, AMaintenanceEndedByItsLimitLeavesNothingBehind) {
     EXPECT_FALSE(git_would_pack());
 }
 
+// Every set-aside entry a sync makes is loose objects that each listing opens one
+// by one: a background sync packs them once they are many, without waiting for the
+// prompt hook's daily run, and leaves a store with few as it is.
+TEST_F(Maintenance, ABackgroundSyncPacksTheStoreOnceLooseObjectsAreMany) {
+    const auto remote = home_.path() / "remote.git";
+    git_ok(home_.path(), {"init", "-q", "--bare", remote.string()});
+    ASSERT_EQ(vorn({"sync", "enable", remote.string()}).exit_code, 0);
+    const auto background_sync = [] {
+        const auto synced = vorn({"sync-pull", "--background", "--agent", "tovik"});
+        EXPECT_EQ(synced.exit_code, 0) << synced.err;
+    };
+
+    background_sync();
+    ASSERT_LE(loose_objects(), maintenance::kLooseObjectsToPack);
+    EXPECT_FALSE(fs::exists(maintenance::stamp_path())) << stamp();
+
+    const TempDir drafts;
+    std::string paths;
+    for (std::uint64_t i = 0; i <= maintenance::kLooseObjectsToPack; ++i) {
+        const auto path = drafts.path() / ("draft-" + std::to_string(i) + ".md");
+        write_file(path, "draft " + std::to_string(i) + "\n");
+        paths += path.string() + "\n";
+    }
+    ASSERT_EQ(run_to_end({.program = real_git_path(),
+                          .args = {"-C", seed_dir().string(), "hash-object", "-w", "--stdin-paths"},
+                          .input = paths})
+                  .exit_code,
+              0);
+    ASSERT_GT(loose_objects(), maintenance::kLooseObjectsToPack);
+
+    background_sync();
+    EXPECT_EQ(loose_objects(), 0U);
+    EXPECT_THAT(stamp(), HasSubstr(" ok: loose objects "));
+    EXPECT_FALSE(gc_leftovers());
+}
+
 // `git worktree add` writes a placeholder HEAD before the real one. A maintenance
 // that meets it gives the add time to finish; one that never finishes is a failure.
 TEST_F(Maintenance, AWorktreeBeingAddedIsWaitedFor) {

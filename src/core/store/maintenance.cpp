@@ -252,6 +252,29 @@ fs::path stamp_path() {
     return vornery::home_dir() / "maintenance-stamp";
 }
 
+bool loose_objects_past(std::uint64_t count) {
+    const auto objects = vornery::seed_dir() / "objects";
+    std::uint64_t seen = 0;
+    std::error_code error;
+    for (fs::directory_iterator folder(objects, error), end; !error && folder != end;
+         folder.increment(error)) {
+        // Loose objects live in the folders named by their first two hex digits.
+        const auto name = folder->path().filename().native();
+        const auto hex = [](auto c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+        if (name.size() != 2 || !hex(name[0]) || !hex(name[1])) {
+            continue;
+        }
+        std::error_code inner;
+        for (fs::directory_iterator object(folder->path(), inner); !inner && object != end;
+             object.increment(inner)) {
+            if (++seen > count) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool claim_due_run() {
     const auto path = stamp_path();
     std::error_code error;

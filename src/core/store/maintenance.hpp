@@ -34,6 +34,16 @@ fs::path stamp_path();
 // missing stamp starts the clock instead.
 bool claim_due_run();
 
+// The loose objects past which a background sync has the store maintained at
+// once instead of at the prompt hook's next daily run: every set-aside entry adds
+// some, and each listing reads them one file at a time. git's loose-objects task
+// packs from the same count on.
+inline constexpr std::uint64_t kLooseObjectsToPack = 100;
+
+// Whether the store holds more than `count` loose objects, counted from the file
+// system and only until there are more.
+bool loose_objects_past(std::uint64_t count);
+
 struct ObjectCounts {
     std::uint64_t loose = 0;
     std::uint64_t packs = 0;
