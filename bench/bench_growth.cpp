@@ -1,9 +1,9 @@
 // How each command's cost grows with the store: agents, set-aside entries, the
 // history of an agent's branch, and loose objects past git's gc threshold; agents
-// and entries also in a store maintained at each size. Each command runs as the
-// host runs it, a whole `vorn` process; the figure for a size is the fastest of a
-// few runs, and each curve ends with its largest size's time over its smallest's
-// ("ratio").
+// and entries also in a store maintained at each size, and entries as background
+// syncs make them. Each command runs as the host runs it, a whole `vorn` process;
+// the figure for a size is the fastest of a few runs, and each curve ends with its
+// largest size's time over its smallest's ("ratio").
 #include "core/os/process.hpp"
 
 #include <algorithm>
@@ -171,6 +171,17 @@ void add_set_aside(Store& store, int from, int to) {
     }
 }
 
+// Each entry as the prompt hooks make one: a draft that a background sync sets
+// aside, and that sync's own upkeep of the store.
+void add_set_aside_by_syncs(Store& store, int from, int to) {
+    Store::ok(store.vorn({"sync", "enable", store.remote().string()}));
+    for (int i = from; i < to; ++i) {
+        std::ofstream(store.worktree() / ("draft" + std::to_string(i) + ".md")) << i << '\n';
+        Store::ok(store.vorn({"sync-pull", "--background", "--agent", kAgent}));
+    }
+    Store::ok(store.vorn({"sync", "disable"}));
+}
+
 // Commits on the agent's branch, written at once with fast-import.
 void add_history(Store& store, int from, int to) {
     std::string stream;
@@ -228,6 +239,7 @@ const std::vector<Dimension>& dimensions() {
         maintained("agents_maintained", agents),
         set_aside,
         maintained("set_aside_maintained", set_aside),
+        {"set_aside_by_syncs", {10, 100, 1000}, add_set_aside_by_syncs},
         {"history", {1, 10000, 100000}, add_history},
         {"loose_objects", {0, 8000}, add_loose_objects},
     };
