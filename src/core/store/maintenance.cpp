@@ -254,13 +254,13 @@ fs::path stamp_path() {
 
 bool loose_objects_past(std::uint64_t count) {
     const auto objects = vornery::seed_dir() / "objects";
+    const auto hex = [](auto c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
     std::uint64_t seen = 0;
     std::error_code error;
     for (fs::directory_iterator folder(objects, error), end; !error && folder != end;
          folder.increment(error)) {
         // Loose objects live in the folders named by their first two hex digits.
         const auto name = folder->path().filename().native();
-        const auto hex = [](auto c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
         if (name.size() != 2 || !hex(name[0]) || !hex(name[1])) {
             continue;
         }

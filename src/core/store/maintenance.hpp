@@ -37,7 +37,8 @@ bool claim_due_run();
 // The loose objects past which a background sync has the store maintained at
 // once instead of at the prompt hook's next daily run: every set-aside entry adds
 // some, and each listing reads them one file at a time. git's loose-objects task
-// packs from the same count on.
+// packs from the same count on unless configured otherwise
+// (maintenance.loose-objects.auto).
 inline constexpr std::uint64_t kLooseObjectsToPack = 100;
 
 // Whether the store holds more than `count` loose objects, counted from the file

@@ -139,7 +139,7 @@ std::optional<Counts> parse_track(std::string_view track) {
 // their commits.
 std::expected<Refs, TrackedError> list_refs(const fs::path& dir, const Args& patterns,
                                             bool with_track) {
-    const std::string format =
+    std::string format =
         with_track
             ? "--format=%(refname)%1f%(objectname)%1f%(upstream)%1f%(upstream:track,nobracket)"
             : "--format=%(refname)%1f%(objectname)%1f%1f";
