@@ -67,9 +67,21 @@ int agent_restore(const std::string& agent_id, std::size_t n) {
     if (!restored) {
         return fail(restored.error());
     }
-    std::cout << "restored entry " << restored->n << " of " << agent_branch(agent_id) << " ("
-              << restored->ts << ", " << count_of_files(restored->files.size())
+    const auto& entry = restored->entry;
+    std::cout << "restored entry " << entry.n << " of " << agent_branch(agent_id) << " ("
+              << entry.ts << ", " << count_of_files(entry.files.size())
               << ") and dropped it from the stash\n";
+    for (const auto& file : restored->restored) {
+        std::cout << "  restored " << file << '\n';
+    }
+    for (const auto& [file, beside] : restored->put_beside) {
+        std::cout << "  put beside " << file << " as " << beside << " (" << file
+                  << " holds other content now)\n";
+    }
+    for (const auto& file : restored->left_as_is) {
+        std::cout << "  left " << file << " as it is (the entry deleted it; it holds other "
+                  << "content now)\n";
+    }
     return kExitOk;
 }
 

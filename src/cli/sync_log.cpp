@@ -67,13 +67,20 @@ int sync_log(const SyncLogOptions& options) {
             std::cout << " index reset " << one_line(entry.steps.index_reset) << ',';
         }
         std::cout << " stash " << one_line(entry.steps.stash) << ", fetch "
-                  << one_line(entry.steps.fetch) << ", rebase " << one_line(entry.steps.rebase)
-                  << ", push " << one_line(entry.steps.push) << " (" << entry.duration_ms
+                  << one_line(entry.steps.fetch) << ", rebase " << one_line(entry.steps.rebase);
+        if (entry.steps.put_back != sync::SyncSteps{}.put_back) {
+            std::cout << ", put back " << one_line(entry.steps.put_back);
+        }
+        std::cout << ", push " << one_line(entry.steps.push) << " (" << entry.duration_ms
                   << " ms)\n";
         const auto& replaced = entry.steps.replaced;
         for (const auto& file : replaced.files) {
             std::cout << "  replaced upstream's " << one_line(file) << ", still in commit "
                       << one_line(replaced.commit) << '\n';
+        }
+        for (const auto& kept : entry.steps.kept_aside) {
+            std::cout << "  kept aside " << one_line(kept.file) << ": " << one_line(kept.why)
+                      << '\n';
         }
     }
     return kExitOk;

@@ -568,7 +568,7 @@ TEST(VornCliSync, AFailedSyncPullIsLoggedWithTheRecordedReason) {
     const auto entries = sync_log(home, {});
     ASSERT_EQ(entries.size(), 1U) << entries;
     EXPECT_EQ(entries[0]["branch"], "a-tovik");
-    EXPECT_EQ(entries[0]["steps"]["stash"], "ok");
+    EXPECT_EQ(entries[0]["steps"]["stash"], "skipped");
     EXPECT_THAT(entries[0]["steps"]["fetch"].get<std::string>(), StartsWith("nonzero: "));
     EXPECT_EQ(entries[0]["steps"]["rebase"], "skipped");
     EXPECT_EQ(entries[0]["steps"]["push"], home.status()["last_failure_reason"]);

@@ -46,6 +46,19 @@ class Home {
         return output.out;
     }
 
+    // Starts vorn and leaves it running; the caller waits for it.
+    process::Child start_vorn(std::vector<std::string> args) const {
+        Command command;
+        command.program = VORN_EXE;
+        command.args = std::move(args);
+        command.set_env = {{"HOME", dir_.path().string()},
+                           {"USERPROFILE", dir_.path().string()},
+                           {"QEL_HOME", qel().string()}};
+        auto child = process::Child::spawn(command);
+        EXPECT_TRUE(child.has_value());
+        return std::move(*child);
+    }
+
     nlohmann::json json(std::vector<std::string> args) const {
         args.push_back("--json");
         return nlohmann::json::parse(vorn_ok(std::move(args)), nullptr, false);
@@ -215,6 +228,96 @@ TEST_F(StatusAgainstARemote, EachAgentsStandingInTextAndJson) {
     EXPECT_THAT(text, HasSubstr("state: enabled\n"));
 }
 
+// What a sync moved out of the way of its rebase is back where the writer put it,
+// and a sync with nothing to rebase onto moves nothing at all.
+TEST_F(StatusAgainstARemote, DraftsStayWhereTheirWriterPutThem) {
+    home_.commit("tovik", "notes.md", "pushed\n");
+    other_.commit("tovik", "elsewhere.md", "from the other home\n");
+    const auto worktree = home_.worktree("tovik");
+    write_file(worktree / "draft.md", "draft\n");
+    write_file(worktree / "notes.md", "edited\n");
+
+    for (const auto* incoming : {"some", "none"}) {
+        SCOPED_TRACE(std::string(incoming) + " incoming");
+        home_.vorn_ok({"sync-pull", "--agent", "tovik"});
+        EXPECT_EQ(read_file(worktree / "draft.md"), "draft\n");
+        EXPECT_EQ(read_file(worktree / "notes.md"), "edited\n");
+        EXPECT_EQ(read_file(worktree / "elsewhere.md"), "from the other home\n");
+        EXPECT_EQ(git_ok(worktree, {"stash", "list"}), "");
+        const auto last = home_.json({"sync", "log", "-n", "1"})[0];
+        EXPECT_EQ(last["steps"]["stash"], std::string(incoming) == "some" ? "ok" : "skipped")
+            << last;
+        EXPECT_EQ(last["steps"].value("put_back", "skipped"),
+                  std::string(incoming) == "some" ? "ok" : "skipped")
+            << last;
+        EXPECT_FALSE(last.contains("kept_aside")) << last;
+    }
+}
+
+// Only a file whose place the incoming history took stays set aside, alone in its
+// entry; restored, it goes beside the version that took its place.
+TEST_F(StatusAgainstARemote, OnlyWhatTheIncomingHistoryChangedStaysAsideAndComesBackBeside) {
+    home_.commit("tovik", "notes.md", "pushed\n");
+    other_.commit("tovik", "notes.md", "theirs\n");
+    other_.commit("tovik", "draft.md", "their draft\n");
+    const auto worktree = home_.worktree("tovik");
+    write_file(worktree / "notes.md", "mine\n");
+    write_file(worktree / "draft.md", "my draft\n");
+    write_file(worktree / "keep.md", "keep\n");
+
+    home_.vorn_ok({"sync-pull", "--agent", "tovik"});
+    EXPECT_EQ(read_file(worktree / "notes.md"), "theirs\n");
+    EXPECT_EQ(read_file(worktree / "draft.md"), "their draft\n");
+    EXPECT_EQ(read_file(worktree / "keep.md"), "keep\n");
+    const auto listed = home_.json({"agent", "set-aside", "tovik"});
+    ASSERT_EQ(listed.size(), 1U) << listed;
+    EXPECT_EQ(listed[0]["files"], nlohmann::json({"draft.md", "notes.md"}));
+    const auto why = "the incoming history changed it";
+    const auto last = home_.json({"sync", "log", "-n", "1"})[0];
+    EXPECT_EQ(last["kept_aside"], nlohmann::json({{{"file", "draft.md"}, {"why", why}},
+                                                  {{"file", "notes.md"}, {"why", why}}}))
+        << last;
+    EXPECT_THAT(home_.vorn_ok({"sync", "log", "-n", "1"}), HasSubstr("put back ok, push ok ("));
+    EXPECT_THAT(home_.vorn_ok({"sync", "log", "-n", "1"}),
+                HasSubstr("\n  kept aside notes.md: the incoming history changed it\n"));
+
+    std::string when = listed[0]["ts"].get<std::string>();
+    std::erase_if(when, [](char c) { return c == '-' || c == ':'; });
+    const auto draft_beside = "draft.set-aside-" + when + ".md";
+    const auto notes_beside = "notes.set-aside-" + when + ".md";
+    EXPECT_EQ(home_.vorn_ok({"agent", "restore", "tovik"}),
+              "restored entry 0 of a-tovik (" + listed[0]["ts"].get<std::string>() +
+                  ", 2 files) and dropped it from the stash\n  put beside draft.md as " +
+                  draft_beside + " (draft.md holds other content now)\n  put beside notes.md as " +
+                  notes_beside + " (notes.md holds other content now)\n");
+    EXPECT_EQ(read_file(worktree / draft_beside), "my draft\n");
+    EXPECT_EQ(read_file(worktree / notes_beside), "mine\n");
+    EXPECT_EQ(read_file(worktree / "notes.md"), "theirs\n");
+    EXPECT_EQ(read_file(worktree / "draft.md"), "their draft\n");
+    EXPECT_EQ(git_ok(worktree, {"stash", "list"}), "");
+}
+
+// The prompt hook's background sync runs while the assistant writes a file and
+// commits it: every commit finds its file, whatever the sync was doing.
+TEST_F(StatusAgainstARemote, ACommitOfAFileWrittenDuringABackgroundSyncLands) {
+    home_.commit("tovik", "notes.md", "pushed\n");
+    const auto worktree = home_.worktree("tovik");
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        other_.commit("tovik", "other" + std::to_string(round) + ".md", "incoming\n");
+        auto sync = home_.start_vorn({"sync-pull", "--background", "--agent", "tovik"});
+        const auto file = "memory" + std::to_string(round) + ".md";
+        write_file(worktree / file, "memory\n");
+        const auto committed = home_.vorn({"agent", "commit", "tovik", "-m", "m", file});
+        EXPECT_EQ(committed.exit_code, 0) << committed.err;
+        const auto synced = sync.communicate();
+        ASSERT_TRUE(synced.has_value());
+        EXPECT_EQ(synced->exit_code, 0) << synced->err;
+    }
+    EXPECT_EQ(git_ok(worktree, {"stash", "list"}), "");
+    EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");
+}
+
 TEST_F(StatusAgainstARemote, AnAgentWithoutAWorktreeIsAnErrorAndNothingIsCreated) {
     const Home fresh;
     EXPECT_EQ(fresh.json({"sync", "status"})["agents"], nlohmann::json::array());
@@ -247,7 +350,8 @@ TEST_F(StatusAgainstARemote, AnAgentWithoutAWorktreeIsAnErrorAndNothingIsCreated
 }
 
 // An agent whose pushed notes.md and an uncommitted draft (a new file and an edit
-// of notes.md) were stashed by the sync that followed the commit of later.md.
+// of notes.md) were set aside in the stash before the commit of later.md, as a sync
+// sets aside what is in its way.
 class SetAsideDraft : public StatusAgainstARemote {
   protected:
     void SetUp() override {
@@ -263,8 +367,9 @@ class SetAsideDraft : public StatusAgainstARemote {
                          const std::string& committed) const {
         write_file(worktree() / draft, contents);
         write_file(worktree() / "notes.md", "edited " + draft + "\n");
+        git_ok(worktree(), {"stash", "push", "--quiet", "--include-untracked"});
         home_.commit("tovik", committed, "later\n");
-        ASSERT_FALSE(fs::exists(worktree() / draft)) << "sync did not set the draft aside";
+        ASSERT_FALSE(fs::exists(worktree() / draft));
         ASSERT_EQ(read_file(worktree() / "notes.md"), "pushed\n");
     }
 
@@ -286,7 +391,9 @@ TEST_F(SetAsideDraft, IsListedWithItsFilesAndRestoredIntoTheWorktree) {
     EXPECT_EQ(home_.json({"sync", "status"})["agents"][0]["set_aside"], 1);
 
     EXPECT_EQ(home_.vorn_ok({"agent", "restore", "tovik"}),
-              "restored entry 0 of a-tovik (" + ts + ", 2 files) and dropped it from the stash\n");
+              "restored entry 0 of a-tovik (" + ts +
+                  ", 2 files) and dropped it from the stash\n  restored draft.md\n  restored "
+                  "notes.md\n");
     EXPECT_EQ(read_file(worktree() / "draft.md"), "draft\n");
     EXPECT_EQ(read_file(worktree() / "notes.md"), "edited draft.md\n");
     EXPECT_EQ(stash_size(), 0U);
@@ -295,38 +402,43 @@ TEST_F(SetAsideDraft, IsListedWithItsFilesAndRestoredIntoTheWorktree) {
 }
 
 // What is in the worktree now decides: an equal file is no collision, a different
-// one stops the restore before anything changes.
-TEST_F(SetAsideDraft, ARestoreThatWouldOverwriteADifferentFileChangesNothing) {
+// one stays, and the entry's version of it goes beside it.
+TEST_F(SetAsideDraft, ARestoreNeverOverwritesADifferentFile) {
     const struct {
         std::string file;
         std::string now;
-        bool restores;
     } cases[] = {
-        {"draft.md", "written since\n", false},
-        {"notes.md", "committed elsewhere\n", false},
-        {"draft.md", "draft\n", true},
+        {"draft.md", "written since\n"},
+        {"notes.md", "committed elsewhere\n"},
+        {"draft.md", "draft\n"},
     };
-    for (const auto& [file, now, restores] : cases) {
+    for (const auto& [file, now] : cases) {
         SCOPED_TRACE(file + ": " + now);
-        write_file(worktree() / file, now);
-        const auto output = home_.vorn({"agent", "restore", "tovik"});
-        if (!restores) {
-            EXPECT_EQ(output.exit_code, 1);
-            EXPECT_EQ(output.out, "");
-            EXPECT_EQ(output.err,
-                      "nothing restored: it would overwrite files that differ in the worktree "
-                      "now: \"" +
-                          file + "\"\n");
-            EXPECT_EQ(read_file(worktree() / file), now);
-            EXPECT_EQ(stash_size(), 1U);
-            git_ok(worktree(), {"checkout", "--quiet", "--", "."});
-            fs::remove(worktree() / "draft.md");
-        } else {
-            EXPECT_EQ(output.exit_code, 0) << output.err;
-            EXPECT_EQ(read_file(worktree() / "draft.md"), "draft\n");
-            EXPECT_EQ(read_file(worktree() / "notes.md"), "edited draft.md\n");
-            EXPECT_EQ(stash_size(), 0U);
+        if (stash_size() == 0) {
+            set_aside_draft("draft.md", "draft\n", "later-" + file);
         }
+        auto when = home_.json({"agent", "set-aside", "tovik"})[0]["ts"].get<std::string>();
+        std::erase_if(when, [](char c) { return c == '-' || c == ':'; });
+        write_file(worktree() / file, now);
+        const bool collides = now != "draft\n";
+        const auto beside = file.substr(0, file.size() - 3) + ".set-aside-" + when + ".md";
+        const auto output = home_.vorn({"agent", "restore", "tovik"});
+        EXPECT_EQ(output.exit_code, 0) << output.err;
+        EXPECT_THAT(output.out, HasSubstr(collides ? "\n  put beside " + file + " as " + beside +
+                                                         " (" + file + " holds other content now)\n"
+                                                   : "\n  restored " + file + "\n"));
+        EXPECT_EQ(read_file(worktree() / file), now);
+        if (collides) {
+            EXPECT_EQ(read_file(worktree() / beside),
+                      file == "draft.md" ? "draft\n" : "edited draft.md\n");
+            fs::remove(worktree() / beside);
+        }
+        EXPECT_EQ(read_file(worktree() / "draft.md"), file == "draft.md" ? now : "draft\n");
+        EXPECT_EQ(read_file(worktree() / "notes.md"),
+                  file == "notes.md" ? now : "edited draft.md\n");
+        EXPECT_EQ(stash_size(), 0U);
+        git_ok(worktree(), {"checkout", "--quiet", "--", "."});
+        fs::remove(worktree() / "draft.md");
     }
 }
 
@@ -334,6 +446,7 @@ TEST_F(SetAsideDraft, TheSecondNewestIsRestoredAloneAndOtherAgentsEntriesAreNotC
     set_aside_draft("second.md", "second\n", "later2.md");
     home_.commit("zed", "z.md", "z\n");
     write_file(home_.worktree("zed") / "zdraft.md", "z draft\n");
+    git_ok(home_.worktree("zed"), {"stash", "push", "--quiet", "--include-untracked"});
     home_.commit("zed", "z2.md", "z2\n");
     ASSERT_EQ(stash_size(), 3U);
 

@@ -155,7 +155,7 @@ int restore(const std::string& agent, int count) {
             continue;
         }
         std::string files;
-        for (const auto& file : restored->files) {
+        for (const auto& file : restored->entry.files) {
             files += (files.empty() ? "" : " ") + file;
         }
         say("ok " + files);

@@ -496,7 +496,7 @@ TEST(SyncPullAndPush, NewBranchIsCreatedByThePushAndClearsFailures) {
     EXPECT_EQ(vornery::load_sync_settings(), expected);
 }
 
-TEST(SyncAfterCommit, WithoutOriginThePushFailureIsRecordedAndChangesAreStashed) {
+TEST(SyncAfterCommit, WithoutOriginThePushFailureIsRecordedAndTheWorktreeIsLeftAlone) {
     VORN_REQUIRE_GIT();
     TempHome home;
     TempDir root;
@@ -513,8 +513,8 @@ TEST(SyncAfterCommit, WithoutOriginThePushFailureIsRecordedAndChangesAreStashed)
         << *settings.last_failure_reason;
     ASSERT_TRUE(settings.last_failure_ts.has_value());
     EXPECT_EQ(settings.next_retry_after_ts, vornery::timestamp_plus(*settings.last_failure_ts, 60));
-    EXPECT_FALSE(file_exists(worktree / "notes.txt"));
-    EXPECT_EQ(git_ok(worktree, {"show", "stash@{0}^3:notes.txt"}), "untracked");
+    EXPECT_EQ(read_file(worktree / "notes.txt"), "untracked\n");
+    EXPECT_EQ(git_ok(worktree, {"stash", "list"}), "");
 }
 
 TEST(SyncPush, MissingRepositoryAnswersSwitchToFailing) {
@@ -595,24 +595,26 @@ void make_index_unstashable(const fs::path& worktree) {
 
 TEST(SyncAfterCommit, AnIndexGitCannotStashIsResetAndTheSyncGoesOn) {
     VORN_REQUIRE_GIT();
-    Remote remote;
-    const auto worktree = make_worktree(remote.root.path(), "wt");
-    sync::ensure_origin_remote(worktree);
-    sync::sync_after_commit(kBranch, worktree);
+    TwoClones clones;
+    change_and_commit(clones.first, "write up.txt upstream", "upstream commit");
+    sync::sync_after_commit(kBranch, clones.first);
+    const auto& worktree = clones.second;
     commit_file(worktree, "a.txt", "local\n", "local commit");
     make_index_unstashable(worktree);
 
     sync::sync_after_commit(kBranch, worktree);
 
-    // The commit left the machine, the draft is set aside whole, and the log says
+    // The commit left the machine, the draft is back where it was, and the log says
     // how the stash got through.
-    EXPECT_EQ(remote.tip_subjects(), "local commit\nbase");
-    EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");
-    EXPECT_EQ(git_ok(worktree, {"show", "stash@{0}^3:node/x.md"}), "draft");
+    EXPECT_EQ(clones.remote.tip_subjects(), "local commit\nupstream commit\nbase");
+    EXPECT_EQ(git_ok(worktree, {"status", "--porcelain", "--untracked-files=all"}), "?? node/x.md");
+    EXPECT_EQ(read_file(worktree / "node" / "x.md"), "draft\n");
+    EXPECT_EQ(git_ok(worktree, {"stash", "list"}), "");
     const auto logged = sync::read_sync_log(1, std::nullopt);
     ASSERT_EQ(logged.size(), 1U);
     EXPECT_EQ(logged.front().steps.index_reset, "ok");
     EXPECT_EQ(logged.front().steps.stash, "ok");
+    EXPECT_EQ(logged.front().steps.put_back, "ok");
     expect_no_failures(vornery::load_sync_settings());
 }
 
@@ -695,7 +697,7 @@ TEST(SyncAfterCommit, AnIgnoredFileInTheWayIsSetAsideNotOverwritten) {
     EXPECT_EQ(read_file(clones.second / "notes.log"), "upstream\n");
     EXPECT_EQ(read_file(clones.second / "other.log"), "A OTHER\n");
     EXPECT_EQ(git_ok(clones.second, {"log", "-1", "--format=%s", "stash@{0}"}),
-              "On a-tovik: ignored files in the way of a sync");
+              "On a-tovik: in the way of a sync");
     EXPECT_EQ(git_ok(clones.second, {"show", "stash@{0}^3:notes.log"}), "A PRIVATE");
     EXPECT_EQ(git_ok(clones.second, {"show", "stash@{0}^3:logs/a.log"}), "A LOG");
     EXPECT_NE(git_in(clones.second, {"show", "stash@{0}^3:other.log"}).exit_code, 0);

@@ -48,7 +48,9 @@ void expect_step(const std::string& actual, const std::string& expected, const c
 
 TEST(SyncLogOfARun, EachStepsOutcomeIsTheReasonTheSettingsGet) {
     VORN_REQUIRE_GIT();
-    enum class Origin { None, Empty, HasBranch };
+    // Incoming: the remote has a commit the worktree lacks, and the worktree an
+    // uncommitted edit the rebase cannot run with.
+    enum class Origin { None, Empty, HasBranch, Incoming };
     struct Case {
         const char* label;
         Origin origin;
@@ -57,32 +59,37 @@ TEST(SyncLogOfARun, EachStepsOutcomeIsTheReasonTheSettingsGet) {
         SyncSteps expected;
     };
     const std::vector<Case> cases{
-        {"all steps succeed", Origin::HasBranch, std::nullopt, false, {"ok", "ok", "ok", "ok"}},
+        {"nothing to rebase onto",
+         Origin::HasBranch,
+         std::nullopt,
+         false,
+         {"skipped", "ok", "skipped", "ok"}},
+        {"all steps succeed", Origin::Incoming, std::nullopt, false, {"ok", "ok", "ok", "ok"}},
         {"a branch new to the remote is pushed after the failed fetch",
          Origin::Empty,
          std::nullopt,
          false,
-         {"ok", "nonzero: fatal: couldn't find remote ref a-tovik...", "skipped", "ok"}},
+         {"skipped", "nonzero: fatal: couldn't find remote ref a-tovik...", "skipped", "ok"}},
         {"no origin at all",
          Origin::None,
          std::nullopt,
          false,
-         {"ok", "nonzero: ...", "skipped", "nonzero: ..."}},
+         {"skipped", "nonzero: ...", "skipped", "nonzero: ..."}},
         {"a failed stash does not stop the sync",
-         Origin::HasBranch,
-         FakeGit::when_arg(3, "stash").err("stash broken\n").exit(1),
+         Origin::Incoming,
+         FakeGit::when_contains("stash push").err("stash broken\n").exit(1),
          false,
-         {"nonzero: stash broken", "ok", "ok", "ok"}},
+         {"nonzero: stash broken", "ok", "nonzero: ...", "nonzero: ..."}},
         {"a remote without the repository",
          Origin::HasBranch,
          FakeGit::when_arg(3, "push").err("ERROR: Repository not found.\n").exit(1),
          false,
-         {"ok", "ok", "ok", "remote-404"}},
+         {"skipped", "ok", "skipped", "remote-404"}},
         {"git cannot be started",
          Origin::HasBranch,
          std::nullopt,
          true,
-         {"spawn-failed", "spawn-failed", "skipped", "spawn-failed"}},
+         {"skipped", "spawn-failed", "skipped", "spawn-failed"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -93,9 +100,19 @@ TEST(SyncLogOfARun, EachStepsOutcomeIsTheReasonTheSettingsGet) {
             const auto origin = make_origin(root.path());
             save(enabled(origin.string()));
             sync::ensure_origin_remote(worktree);
-            if (c.origin == Origin::HasBranch) {
+            if (c.origin == Origin::HasBranch || c.origin == Origin::Incoming) {
                 git_ok(worktree, {"push", "-q", "origin", kBranch});
+            }
+            if (c.origin == Origin::Incoming) {
+                commit_file(worktree, "up.txt", "upstream\n", "upstream");
+                git_ok(worktree, {"push", "-q", "origin", kBranch});
+                git_ok(worktree, {"reset", "-q", "--hard", "HEAD~1"});
+            }
+            if (c.origin != Origin::Empty) {
                 commit_file(worktree, "g.txt", "later\n", "later");
+            }
+            if (c.origin == Origin::Incoming) {
+                write_file(worktree / "f.txt", "draft\n");
             }
         } else {
             save(enabled(std::nullopt));
@@ -127,6 +144,10 @@ TEST(SyncLogOfARun, EachStepsOutcomeIsTheReasonTheSettingsGet) {
         expect_step(logged->steps.fetch, c.expected.fetch, "fetch");
         expect_step(logged->steps.rebase, c.expected.rebase, "rebase");
         expect_step(logged->steps.push, c.expected.push, "push");
+        if (c.origin == Origin::Incoming) {
+            EXPECT_EQ(logged->steps.put_back, c.fake_git ? "skipped" : "ok");
+            EXPECT_EQ(read_file(worktree / "f.txt"), "draft\n");
+        }
         // The push is the last outcome recorded: its reason is the one the settings hold.
         const auto settings = vornery::load_sync_settings();
         EXPECT_EQ(settings.last_failure_reason.value_or("ok"), logged->steps.push);
@@ -147,7 +168,7 @@ TEST(SyncLogOfARun, EverySyncAddsALineAndNoneIsWrittenWhenNotDue) {
     const auto two_runs = read_file(vornery::sync_log_path());
     ASSERT_EQ(lines_of(two_runs).size(), 2U);
     EXPECT_EQ(sync::read_sync_log(5, std::nullopt).back().steps,
-              (SyncSteps{"ok", "ok", "ok", "ok"}));
+              (SyncSteps{"skipped", "ok", "skipped", "ok"}));
 
     struct Case {
         const char* label;

@@ -202,24 +202,26 @@ TEST(RecordSyncOutcome, KeepsTheRestOfTheSettingsDocument) {
 namespace {
 
 // One outage seen by syncs that ran at the same time is counted once: a failure
-// meeting one recorded since its sync began leaves the record alone.
-TEST(RecordSyncOutcomeSince, AnOutageSeenByOverlappingSyncsCountsOnce) {
+// meeting one counted since its sync read the record leaves the record alone.
+// Syncs one after the other count each failure, within the same second too.
+TEST(RecordSyncOutcomeUnlessCounted, AnOutageSeenByOverlappingSyncsCountsOnce) {
     struct Case {
         const char* label;
         std::uint32_t failures_before;
         std::optional<std::string> last_failure_ts;
-        std::string since;
+        sync::FailureMark began;
         std::uint32_t failures_after;
     };
     const std::string earlier = "2024-05-01T12:00:00Z";
     const std::string later = "2024-05-01T12:00:05Z";
     const std::vector<Case> cases{
-        {"no failure on record", 0, std::nullopt, later, 1},
-        {"a failure from before this sync began", 1, earlier, later, 2},
-        {"a failure recorded since this sync began", 1, later, earlier, 1},
-        {"a failure recorded in the second this sync began", 2, later, later, 2},
+        {"no failure on record", 0, std::nullopt, {0, std::nullopt}, 1},
+        {"a failure from before this sync began", 1, earlier, {1, earlier}, 2},
+        {"a failure recorded since this sync began", 1, later, {0, std::nullopt}, 1},
+        {"another failure recorded since, in the same second", 2, later, {1, later}, 2},
+        {"the sync before, in the same second as this one", 1, later, {1, later}, 2},
         // A success cleared the count: whatever the old time says, this one counts.
-        {"a cleared record keeps an old time", 0, later, earlier, 1},
+        {"a cleared record keeps an old time", 0, later, {1, earlier}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -228,8 +230,8 @@ TEST(RecordSyncOutcomeSince, AnOutageSeenByOverlappingSyncsCountsOnce) {
         settings.consecutive_failures = c.failures_before;
         settings.last_failure_ts = c.last_failure_ts;
         save(settings);
-        const bool counted =
-            sync::record_sync_outcome_since(std::unexpected(GitError::timed_out()), c.since);
+        const bool counted = sync::record_sync_outcome_unless_counted(
+            std::unexpected(GitError::timed_out()), c.began);
         const auto after = vornery::load_sync_settings();
         EXPECT_EQ(after.consecutive_failures, c.failures_after);
         EXPECT_EQ(counted, c.failures_after > c.failures_before);
@@ -243,7 +245,7 @@ TEST(RecordSyncOutcomeSince, AnOutageSeenByOverlappingSyncsCountsOnce) {
     settings.consecutive_failures = 1;
     settings.last_failure_ts = later;
     save(settings);
-    EXPECT_FALSE(sync::record_sync_outcome_since(Outcome("ok"), earlier));
+    EXPECT_FALSE(sync::record_sync_outcome_unless_counted(Outcome("ok"), {0, std::nullopt}));
     EXPECT_EQ(vornery::load_sync_settings().consecutive_failures, 0U);
 }
 

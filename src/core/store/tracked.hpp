@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vorn::common::tracked {
@@ -207,12 +208,28 @@ struct SetAsideEntry {
     bool operator==(const SetAsideEntry&) const = default;
 };
 
+// What a restore did with each file of the entry.
+struct RestoredEntry {
+    SetAsideEntry entry;
+    std::vector<std::string> restored{};  // back at its path
+    // Its path held other content: that stays, and the entry's version was written
+    // beside it under the second name.
+    std::vector<std::pair<std::string, std::string>> put_beside{};
+    // The entry deleted it, and its path holds other content now: that stays.
+    std::vector<std::string> left_as_is{};
+
+    bool operator==(const RestoredEntry&) const = default;
+};
+
 std::expected<std::vector<SetAsideEntry>, TrackedError> list_set_aside(std::string_view agent_id);
-// Applies entry n into the worktree and drops it, under the agent's lock and the
-// stash list's; changes nothing when a file it holds differs from both its old and
-// its new version in the worktree now.
-std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view agent_id,
+// Writes entry n's files into the worktree and drops it, under the agent's lock and
+// the stash list's, the index left alone. A file whose path now holds content that
+// is neither its old nor its new version is never overwritten: the entry's version
+// goes beside it as "<stem>.set-aside-<YYYYMMDDTHHMMSSZ><extension>", named after
+// when the entry was made.
+std::expected<RestoredEntry, TrackedError> restore_set_aside(std::string_view agent_id,
                                                              std::size_t n);
+
 // Drops entries from the stash, never the worktree's files, under the stash list's
 // lock: entry n as list_set_aside numbers it, or every entry made more than `age`
 // ago (those dropped, newest first). Sync never drops one: only these and a

@@ -1,6 +1,7 @@
 // What sync set aside in the shared stash before a fetch, and putting it back.
 #include "core/base/text.hpp"
 #include "core/git/git.hpp"
+#include "core/git/git_command.hpp"
 #include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/file_io.hpp"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ranges>
@@ -312,10 +314,9 @@ std::expected<std::optional<std::string>, TrackedError> current_object(const fs:
 }
 
 // A path collides when what is there now is neither what the entry was made over
-// nor what it would write: applying it would lose that.
+// nor what it would write: writing the entry's version there would lose that.
 std::expected<std::vector<std::string>, TrackedError> collisions(
-    const fs::path& worktree, const std::map<std::string, Held>& held,
-    std::vector<std::string>& identical_untracked) {
+    const fs::path& worktree, const std::map<std::string, Held>& held) {
     std::vector<std::string> colliding;
     for (const auto& [path, entry] : held) {
         const auto now = current_object(worktree, path);
@@ -324,82 +325,63 @@ std::expected<std::vector<std::string>, TrackedError> collisions(
         }
         if (!*now || (**now != entry.base && **now != entry.target)) {
             colliding.push_back(path);
-        } else if (entry.untracked && !(*now)->empty()) {
-            identical_untracked.push_back(path);
         }
     }
     return colliding;
 }
 
-std::string quoted_list(const std::vector<std::string>& paths) {
-    std::string joined;
-    for (const auto& path : paths) {
-        joined += (joined.empty() ? "" : ", ") + tracked::quoted(path);
+// "<stem>.set-aside-<when><extension>" beside `path`: notes.md set aside at
+// 2024-05-01T12:34:56Z goes to notes.set-aside-20240501T123456Z.md, and "-2",
+// "-3", ... follow the time while that name is taken.
+std::expected<std::string, TrackedError> beside_name(const fs::path& worktree,
+                                                     const std::string& path,
+                                                     const std::string& ts) {
+    std::string when;
+    std::ranges::copy_if(ts, std::back_inserter(when), [](char c) { return c != '-' && c != ':'; });
+    const auto slash = path.rfind('/');
+    const auto folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const auto name = path.substr(folder.size());
+    const auto dot = name.rfind('.');
+    const bool has_extension = dot != std::string::npos && dot != 0;
+    const auto stem = has_extension ? name.substr(0, dot) : name;
+    const auto extension = has_extension ? name.substr(dot) : std::string();
+    for (int n = 1;; ++n) {
+        auto candidate = folder + stem + ".set-aside-" + when +
+                         (n == 1 ? "" : "-" + std::to_string(n)) + extension;
+        const auto now = current_object(worktree, candidate);
+        if (!now) {
+            return std::unexpected(now.error());
+        }
+        if (*now && (*now)->empty()) {
+            return candidate;
+        }
     }
-    return joined;
 }
 
-// Git refuses to write an untracked file over one already there, even an equal
-// one; those are moved out of its way and put back should the apply fail.
-class MovedAside {
-  public:
-    MovedAside(fs::path worktree, fs::path store)
-        : worktree_(std::move(worktree)), store_(std::move(store)) {}
-    MovedAside(const MovedAside&) = delete;
-    MovedAside& operator=(const MovedAside&) = delete;
-
-    std::expected<void, TrackedError> move(const std::vector<std::string>& paths) {
-        if (paths.empty()) {
-            return {};
-        }
-        std::error_code error;
-        fs::create_directories(store_, error);
-        for (const auto& path : paths) {
-            const auto aside = store_ / std::to_string(moved_.size());
-            const auto at = os_text::path_from_argument(path);
-            if (!at) {
-                put_back();
-                return std::unexpected(TrackedError::io(at.error()));
-            }
-            fs::rename(worktree_ / *at, aside, error);
-            if (error) {
-                put_back();
-                return std::unexpected(TrackedError::io(error));
-            }
-            moved_.emplace_back(path, aside);
-        }
-        return {};
+// Writes the object `blob` as a new file at `path`.
+std::expected<void, TrackedError> write_blob(const fs::path& worktree, const std::string& blob,
+                                             const std::string& path) {
+    auto dir = detail::dir_argument(worktree);
+    if (!dir) {
+        return std::unexpected(dir.error());
     }
-
-    void put_back() {
-        for (const auto& [path, aside] : moved_) {
-            std::error_code error;
-            // It named a path on the way out, so it does on the way back.
-            fs::rename(aside, worktree_ / *os_text::path_from_argument(path), error);
-        }
-        moved_.clear();
+    const std::vector<std::string> show{"-C", std::move(*dir), "cat-file", "blob", blob};
+    const auto bytes = git::run_git_raw(show, std::nullopt, detail::kReadLimit);
+    if (!bytes) {
+        return std::unexpected(TrackedError::from(bytes.error()));
     }
-
-    // After a successful apply the worktree holds equal copies again.
-    void discard() {
-        for (const auto& [path, aside] : moved_) {
-            std::error_code error;
-            fs::remove(aside, error);
-        }
-        moved_.clear();
+    if (!bytes->success()) {
+        return std::unexpected(TrackedError::git_failed(text::decode_lossy(bytes->err)));
     }
-
-    // Only an empty store goes: whatever could not be put back stays there.
-    ~MovedAside() {
-        std::error_code error;
-        fs::remove(store_, error);
+    const auto at = os_text::path_from_argument(path);
+    if (!at) {
+        return std::unexpected(TrackedError::io(at.error()));
     }
-
-  private:
-    fs::path worktree_;
-    fs::path store_;
-    std::vector<std::pair<std::string, fs::path>> moved_;
-};
+    if (auto written = vornery::write_atomic(worktree / *at, bytes->out); !written) {
+        return std::unexpected(TrackedError::io(written.error()));
+    }
+    return {};
+}
 
 // Every place of `commits` in the shared list, read afresh: a commit's place moves
 // whenever anything is stashed. The oldest goes first, so that the places of the
@@ -593,7 +575,7 @@ std::expected<std::vector<SetAsideEntry>, TrackedError> list_set_aside(std::stri
     return std::move(listing->entries[branch]);
 }
 
-std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view agent_id,
+std::expected<RestoredEntry, TrackedError> restore_set_aside(std::string_view agent_id,
                                                              std::size_t n) {
     const auto agent_lock = lock_agent(agent_id);
     if (!agent_lock) {
@@ -614,32 +596,45 @@ std::expected<SetAsideEntry, TrackedError> restore_set_aside(std::string_view ag
     if (n >= entries.size()) {
         return std::unexpected(no_entry(n, branch, entries.size()));
     }
-    const auto& entry = entries[n];
-    std::vector<std::string> identical_untracked;
-    const auto colliding =
-        collisions(worktree, listed->listing.held[entry.commit], identical_untracked);
+    RestoredEntry restored{.entry = entries[n]};
+    const auto& entry = restored.entry;
+    const auto& held = listed->listing.held[entry.commit];
+    const auto colliding = collisions(worktree, held);
     if (!colliding) {
         return std::unexpected(colliding.error());
     }
-    if (!colliding->empty()) {
-        return std::unexpected(TrackedError::would_overwrite(quoted_list(*colliding)));
+    // What the worktree holds now stays; the entry's version goes beside it.
+    for (const auto& path : *colliding) {
+        const auto& version = held.at(path).target;
+        if (version.empty()) {
+            restored.left_as_is.push_back(path);
+            continue;
+        }
+        auto name = beside_name(worktree, path, entry.ts);
+        if (!name) {
+            return std::unexpected(name.error());
+        }
+        if (auto written = write_blob(worktree, version, *name); !written) {
+            return std::unexpected(written.error());
+        }
+        restored.put_beside.emplace_back(path, std::move(*name));
     }
-
-    const auto gitdirs = git::linked_gitdirs(worktree);
-    MovedAside aside(worktree,
-                     (gitdirs.empty() ? worktree / ".git" : gitdirs.front()) / "vorn-restore");
-    if (auto moved = aside.move(identical_untracked); !moved) {
-        return std::unexpected(moved.error());
+    std::vector<std::string> tracked;
+    std::vector<std::string> untracked;
+    for (const auto& [path, file] : held) {
+        if (!std::ranges::binary_search(*colliding, path)) {
+            (file.untracked ? untracked : tracked).push_back(path);
+            restored.restored.push_back(path);
+        }
     }
-    if (auto applied = git_read(worktree, {"stash", "apply", "--quiet", entry.commit}); !applied) {
-        aside.put_back();
-        return std::unexpected(applied.error());
+    if (auto written = sync::write_from_entry(worktree, entry.commit, tracked, untracked);
+        !written) {
+        return std::unexpected(TrackedError::from(written.error()));
     }
-    aside.discard();
     if (auto dropped = drop_commits(worktree, {entry.commit}); !dropped) {
         return std::unexpected(dropped.error());
     }
-    return entry;
+    return restored;
 }
 
 std::expected<SetAsideEntry, TrackedError> drop_set_aside(std::string_view agent_id,

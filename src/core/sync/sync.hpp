@@ -41,17 +41,29 @@ struct Replaced {
     bool operator==(const Replaced&) const = default;
 };
 
+// A file that a sync set aside and could not put back, and why.
+struct KeptAside {
+    std::string file;
+    std::string why;
+
+    bool operator==(const KeptAside&) const = default;
+};
+
 // Each step of one sync: "ok", the reason its failure is recorded with, or
-// "skipped" when it did not run. `index_reset` runs only when git could not stash
-// what the index held: the index is rebuilt from HEAD, every file kept. What the
-// rebase settled in favour of the local side is in `replaced`.
+// "skipped" when it did not run. The stash runs only when there is something to
+// rebase onto and something in its way; `put_back` then returns what it set aside.
+// `index_reset` runs only when git could not stash what the index held: the index
+// is rebuilt from HEAD, every file kept. What the rebase settled in favour of the
+// local side is in `replaced`, what stayed set aside in `kept_aside`.
 struct SyncSteps {
     std::string stash = "skipped";
     std::string fetch = "skipped";
     std::string rebase = "skipped";
     std::string push = "skipped";
     std::string index_reset = "skipped";
+    std::string put_back = "skipped";
     Replaced replaced{};
+    std::vector<KeptAside> kept_aside{};
 
     bool operator==(const SyncSteps&) const = default;
 };
@@ -72,6 +84,14 @@ SyncRun run_sync(std::string_view branch, const fs::path& worktree);
 std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::path& worktree);
 std::expected<void, git::GitError> sync_push(std::string_view branch, const fs::path& worktree);
 
+// Writes the version that set-aside entry `entry` (a stash commit) holds of each
+// path into the worktree, its index left alone: `tracked` from the entry itself,
+// `untracked` from its untracked files.
+std::expected<void, git::GitError> write_from_entry(const fs::path& worktree,
+                                                    const std::string& entry,
+                                                    const std::vector<std::string>& tracked,
+                                                    const std::vector<std::string>& untracked);
+
 // The store-wide lock under which the stash list that every worktree shares is
 // changed, so that no entry moves between being found and being dropped. Holders
 // run one stash, or a restore's few local steps, each bounded by its limit.
@@ -79,11 +99,20 @@ inline constexpr std::chrono::milliseconds kStashListWait{std::chrono::seconds(6
 std::expected<file_lock::FileLock, file_lock::LockFailure> lock_stash_list();
 
 void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome);
-// As record_sync_outcome, except that a failure meeting one recorded at or after
-// `since` (a timestamp text) counts nothing: another sync that ran at the same
-// time has counted that outage. True when this counted a failure.
-bool record_sync_outcome_since(const std::expected<std::string, git::GitError>& outcome,
-                               std::string_view since);
+// The failure record as one sync found it when it began.
+struct FailureMark {
+    std::uint32_t consecutive_failures = 0;
+    std::optional<std::string> last_failure_ts;
+
+    bool operator==(const FailureMark&) const = default;
+};
+FailureMark failure_mark(const vornery::SyncSettings& settings);
+// As record_sync_outcome, except that a failure counts nothing when another
+// failure has been counted since the record read `began`: a sync that ran at the
+// same time has counted that outage. Syncs one after the other each count theirs,
+// within one second too. True when this counted a failure.
+bool record_sync_outcome_unless_counted(const std::expected<std::string, git::GitError>& outcome,
+                                        const FailureMark& began);
 // The reason text a failure is recorded with ("nonzero: ...", "remote-404", ...).
 std::string failure_reason(const git::GitError& error);
 bool is_remote_not_found(std::string_view error_text);

@@ -1,7 +1,10 @@
 // Private helpers of the sync engine.
 #include "core/sync/sync_detail.hpp"
 
+#include "core/base/text.hpp"
+#include "core/git/git_command.hpp"
 #include "core/os/os_text.hpp"
+#include "core/sync/sync.hpp"
 
 #include <utility>
 
@@ -13,6 +16,68 @@ std::expected<std::string, git::GitError> dir_argument(const fs::path& dir) {
         return std::unexpected(git::GitError::io(text.error()));
     }
     return std::move(*text);
+}
+
+Outcome run_step(const std::string& dir, std::initializer_list<std::string_view> args) {
+    std::vector<std::string> command{"-C", dir};
+    command.insert(command.end(), args.begin(), args.end());
+    return git::run_git(command, std::nullopt, kLongLimit);
+}
+
+RawOutcome run_raw(const std::string& dir, std::initializer_list<std::string_view> args,
+                   std::optional<std::string_view> input) {
+    std::vector<std::string> command{"-C", dir, "--literal-pathspecs"};
+    command.insert(command.end(), args.begin(), args.end());
+    return git::run_git_raw(command, input, kShortLimit);
+}
+
+Outcome as_outcome(RawOutcome raw) {
+    if (!raw) {
+        return std::unexpected(std::move(raw.error()));
+    }
+    if (!raw->success()) {
+        return std::unexpected(git::GitError::failed(text::decode_lossy(raw->err)));
+    }
+    return std::move(raw->out);
+}
+
+std::string step_text(const Outcome& outcome) {
+    return outcome ? "ok" : failure_reason(outcome.error());
+}
+
+std::vector<std::string> names_of(std::string_view listing) {
+    std::vector<std::string> names;
+    while (!listing.empty()) {
+        const auto end = listing.find('\0');
+        if (end != 0) {
+            names.emplace_back(listing.substr(0, end));
+        }
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    }
+    return names;
+}
+
+std::string nul_separated(const std::vector<std::string>& paths) {
+    std::string joined;
+    for (const auto& path : paths) {
+        joined.append(path).push_back('\0');
+    }
+    return joined;
+}
+
+bool meets(const PathSet& paths, std::string_view path) {
+    if (paths.contains(path)) {
+        return true;
+    }
+    for (auto slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+        if (paths.contains(path.substr(0, slash))) {
+            return true;
+        }
+    }
+    const std::string folder = std::string(path) + '/';
+    const auto inside = paths.lower_bound(folder);
+    return inside != paths.end() && inside->starts_with(folder);
 }
 
 }  // namespace vorn::common::sync::detail

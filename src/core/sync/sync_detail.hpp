@@ -2,13 +2,21 @@
 #pragma once
 
 #include "core/git/git.hpp"
+#include "core/os/process.hpp"
+#include "core/sync/sync.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vorn::common::sync::detail {
 
@@ -25,5 +33,38 @@ inline std::uint32_t saturating_increment(std::uint32_t value) {
 // A folder as git's "-C" argument: exactly the folder, never a lossy text that
 // could name another one.
 std::expected<std::string, git::GitError> dir_argument(const fs::path& dir);
+
+using Outcome = std::expected<std::string, git::GitError>;
+using RawOutcome = std::expected<process::Output, git::GitError>;
+using PathSet = std::set<std::string, std::less<>>;
+
+// `git -C <dir> <args...>`, a network-bound step: its output trimmed.
+Outcome run_step(const std::string& dir, std::initializer_list<std::string_view> args);
+// A local step whose output comes back as git wrote it, whatever its exit code;
+// pathspecs are literal.
+RawOutcome run_raw(const std::string& dir, std::initializer_list<std::string_view> args,
+                   std::optional<std::string_view> input = std::nullopt);
+// A raw run as a step outcome: exit code 0 alone is success.
+Outcome as_outcome(RawOutcome raw);
+// "ok", or the reason a failure is recorded with.
+std::string step_text(const Outcome& outcome);
+
+// The names of a "-z" listing, and paths as such a listing for standard input.
+std::vector<std::string> names_of(std::string_view listing);
+std::string nul_separated(const std::vector<std::string>& paths);
+// Whether `path`, or a folder it is in, or something inside it, is among `paths`.
+bool meets(const PathSet& paths, std::string_view path);
+
+// Sets aside, in one entry of the shared stash, only what a rebase onto `upstream`
+// cannot run with: every uncommitted change of a tracked file (git refuses to
+// rebase over one), and untracked or ignored files where the incoming history
+// writes. Yields the entry, nullopt when nothing went.
+std::expected<std::optional<std::string>, git::GitError> set_aside_for_rebase(
+    const std::string& dir, const std::string& upstream, SyncSteps& steps);
+// Puts back from `entry` every file whose place the rebase left as it was and
+// nobody wrote since, and drops the entry; what cannot go back stays set aside,
+// alone in an entry of its own, and is named in steps.kept_aside.
+void put_back(const fs::path& worktree, const std::string& dir, std::string_view branch,
+              const std::string& entry, SyncSteps& steps);
 
 }  // namespace vorn::common::sync::detail

@@ -48,6 +48,9 @@ std::string format_sync_log_line(const SyncLogEntry& entry) {
     steps["stash"] = entry.steps.stash;
     steps["fetch"] = entry.steps.fetch;
     steps["rebase"] = entry.steps.rebase;
+    if (entry.steps.put_back != SyncSteps{}.put_back) {
+        steps["put_back"] = entry.steps.put_back;
+    }
     steps["push"] = entry.steps.push;
     Json line = {
         {"ts", entry.ts},
@@ -58,6 +61,13 @@ std::string format_sync_log_line(const SyncLogEntry& entry) {
     if (!entry.steps.replaced.files.empty()) {
         line["replaced"] = {{"commit", entry.steps.replaced.commit},
                             {"files", entry.steps.replaced.files}};
+    }
+    if (!entry.steps.kept_aside.empty()) {
+        Json kept = Json::array();
+        for (const auto& file : entry.steps.kept_aside) {
+            kept.push_back({{"file", file.file}, {"why", file.why}});
+        }
+        line["kept_aside"] = std::move(kept);
     }
     // Replacing bad bytes keeps the line whole instead of throwing it away.
     return line.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -100,6 +110,18 @@ std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line) {
             replaced = {*commit, files->get<std::vector<std::string>>()};
         }
     }
+    std::vector<KeptAside> kept_aside;
+    if (const auto found = document.find("kept_aside");
+        found != document.end() && found->is_array()) {
+        for (const auto& kept : *found) {
+            const auto* file = kept.is_object() ? text(kept, "file") : nullptr;
+            const auto* why = kept.is_object() ? text(kept, "why") : nullptr;
+            if (file != nullptr && why != nullptr) {
+                kept_aside.push_back({*file, *why});
+            }
+        }
+    }
+    const auto* put_back = text(*steps, "put_back");
     return SyncLogEntry{
         .ts = *fields[0],
         .branch = *fields[1],
@@ -108,7 +130,9 @@ std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line) {
                   .rebase = *fields[4],
                   .push = *fields[5],
                   .index_reset = index_reset ? *index_reset : SyncSteps{}.index_reset,
-                  .replaced = std::move(replaced)},
+                  .put_back = put_back ? *put_back : SyncSteps{}.put_back,
+                  .replaced = std::move(replaced),
+                  .kept_aside = std::move(kept_aside)},
         .duration_ms = duration->get<std::int64_t>(),
     };
 }

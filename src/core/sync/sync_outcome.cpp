@@ -42,7 +42,7 @@ void record_failure(vornery::SyncSettings& settings, const git::GitError& error,
 // Applies one outcome; true when it counted a failure.
 bool apply_outcome(vornery::SyncSettings& settings,
                    const std::expected<std::string, git::GitError>& outcome,
-                   std::optional<std::string_view> since) {
+                   const std::optional<FailureMark>& began) {
     const auto now = vornery::now_timestamp();
     if (outcome) {
         record_success(settings);
@@ -53,9 +53,8 @@ bool apply_outcome(vornery::SyncSettings& settings,
         record_missing_repository(settings, now);
         return false;
     }
-    // Stored times share one fixed-width form, so text order is time order.
-    if (since && settings.consecutive_failures > 0 && settings.last_failure_ts &&
-        *settings.last_failure_ts >= *since) {
+    // Another sync counted a failure after this one began: the same outage.
+    if (began && settings.consecutive_failures > 0 && failure_mark(settings) != *began) {
         return false;
     }
     record_failure(settings, outcome.error(), now);
@@ -63,10 +62,10 @@ bool apply_outcome(vornery::SyncSettings& settings,
 }
 
 bool record(const std::expected<std::string, git::GitError>& outcome,
-            std::optional<std::string_view> since) {
+            const std::optional<FailureMark>& began) {
     bool counted = false;
     (void)vornery::update_sync_settings([&](vornery::SyncSettings& settings) {
-        counted = apply_outcome(settings, outcome, since);
+        counted = apply_outcome(settings, outcome, began);
     });
     return counted;
 }
@@ -97,9 +96,13 @@ void record_sync_outcome(const std::expected<std::string, git::GitError>& outcom
     (void)record(outcome, std::nullopt);
 }
 
-bool record_sync_outcome_since(const std::expected<std::string, git::GitError>& outcome,
-                               std::string_view since) {
-    return record(outcome, since);
+FailureMark failure_mark(const vornery::SyncSettings& settings) {
+    return {settings.consecutive_failures, settings.last_failure_ts};
+}
+
+bool record_sync_outcome_unless_counted(const std::expected<std::string, git::GitError>& outcome,
+                                        const FailureMark& began) {
+    return record(outcome, began);
 }
 
 bool is_remote_not_found(std::string_view error_text) {

@@ -25,24 +25,23 @@ namespace vorn::common::sync {
 
 namespace {
 
-using Outcome = std::expected<std::string, git::GitError>;
-
-std::string step_text(const Outcome& outcome) {
-    return outcome ? "ok" : failure_reason(outcome.error());
-}
+using detail::Outcome;
+using detail::run_raw;
+using detail::run_step;
+using detail::step_text;
 
 // One sync: where its steps are logged, and how their outcomes are recorded.
 class Run {
   public:
-    // `began`: when this sync started, for a run that may overlap others; nullopt
-    // records every outcome as it comes.
-    explicit Run(std::optional<std::string> began) : began_(std::move(began)) {}
+    // `began`: the failure record as this sync found it, for a run that may
+    // overlap others; nullopt records every outcome as it comes.
+    explicit Run(std::optional<FailureMark> began) : began_(std::move(began)) {}
 
     void record(const Outcome& outcome) {
         // Once this sync has counted a failure of its own, its later steps count as
         // they always do: the overlap rule is about other syncs' failures.
         if (began_ && !counted_) {
-            counted_ = record_sync_outcome_since(outcome, *began_);
+            counted_ = record_sync_outcome_unless_counted(outcome, *began_);
         } else {
             record_sync_outcome(outcome);
         }
@@ -51,131 +50,9 @@ class Run {
     SyncSteps steps;
 
   private:
-    std::optional<std::string> began_;
+    std::optional<FailureMark> began_;
     bool counted_ = false;
 };
-
-Outcome run_step(const std::string& dir, std::initializer_list<std::string_view> args) {
-    std::vector<std::string> command{"-C", dir};
-    command.insert(command.end(), args.begin(), args.end());
-    return git::run_git(command, std::nullopt, detail::kLongLimit);
-}
-
-using RawOutcome = std::expected<process::Output, git::GitError>;
-
-RawOutcome run_raw(const std::string& dir, std::initializer_list<std::string_view> args,
-                   std::optional<std::string_view> input = std::nullopt) {
-    std::vector<std::string> command{"-C", dir, "--literal-pathspecs"};
-    command.insert(command.end(), args.begin(), args.end());
-    return git::run_git_raw(command, input, detail::kShortLimit);
-}
-
-// A raw run as a step outcome: exit code 0 alone is success.
-Outcome as_outcome(RawOutcome raw) {
-    if (!raw) {
-        return std::unexpected(std::move(raw.error()));
-    }
-    if (!raw->success()) {
-        return std::unexpected(git::GitError::failed(text::decode_lossy(raw->err)));
-    }
-    return std::move(raw->out);
-}
-
-// The names of a "-z" listing.
-std::vector<std::string> names_of(std::string_view listing) {
-    std::vector<std::string> names;
-    while (!listing.empty()) {
-        const auto end = listing.find('\0');
-        if (end != 0) {
-            names.emplace_back(listing.substr(0, end));
-        }
-        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
-    }
-    return names;
-}
-
-std::string nul_separated(const std::vector<std::string>& paths) {
-    std::string joined;
-    for (const auto& path : paths) {
-        joined.append(path).push_back('\0');
-    }
-    return joined;
-}
-
-// Sets the worktree's uncommitted work aside in the shared stash. An index that git
-// cannot stash (a killed git may leave one holding a path both as a file and as a
-// folder) is rebuilt from HEAD, every file in the worktree kept, and the stash tried
-// once more: otherwise every later sync would stop right here.
-void stash_changes(const std::string& dir, Run& run) {
-    const auto stash_lock = lock_stash_list();
-    if (!stash_lock) {
-        // Not stashed: the rebase then refuses a worktree with changes, and says so.
-        run.steps.stash = stash_lock.error().busy() ? "busy: the stash list stayed locked"
-                                                    : "io: " + stash_lock.error().error.message();
-        return;
-    }
-    auto stashed = run_step(dir, {"stash", "--include-untracked"});
-    if (!stashed && stashed.error().kind() == git::GitError::Kind::Failed) {
-        const auto reset = run_step(dir, {"reset", "--quiet", "--mixed"});
-        run.steps.index_reset = step_text(reset);
-        if (reset) {
-            stashed = run_step(dir, {"stash", "--include-untracked"});
-        }
-    }
-    run.steps.stash = step_text(stashed);
-}
-
-// Whether `path`, or a folder it is in, or something inside it, is among `paths`.
-bool meets(const std::set<std::string, std::less<>>& paths, std::string_view path) {
-    if (paths.contains(path)) {
-        return true;
-    }
-    for (auto slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1)) {
-        if (paths.contains(path.substr(0, slash))) {
-            return true;
-        }
-    }
-    const std::string folder = std::string(path) + '/';
-    const auto inside = paths.lower_bound(folder);
-    return inside != paths.end() && inside->starts_with(folder);
-}
-
-// No stash takes ignored files, and the rebase overwrites (or deletes) any that
-// the incoming history has a say about: those are set aside, in an entry of their
-// own, before it runs.
-Outcome set_aside_ignored_in_the_way(const std::string& dir, const std::string& upstream) {
-    auto ignored =
-        as_outcome(run_raw(dir, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}));
-    if (!ignored || ignored->empty()) {
-        return ignored;
-    }
-    auto incoming = as_outcome(
-        run_raw(dir, {"diff", "--name-only", "--no-renames", "-z", "HEAD", upstream, "--"}));
-    if (!incoming) {
-        return incoming;
-    }
-    const auto changed_names = names_of(*incoming);
-    const std::set<std::string, std::less<>> changed(changed_names.begin(), changed_names.end());
-    std::vector<std::string> in_the_way;
-    for (auto& path : names_of(*ignored)) {
-        if (meets(changed, path)) {
-            in_the_way.push_back(std::move(path));
-        }
-    }
-    if (in_the_way.empty()) {
-        return std::string();
-    }
-    const auto stash_lock = lock_stash_list();
-    if (!stash_lock) {
-        return std::unexpected(git::GitError::io(stash_lock.error().error));
-    }
-    return as_outcome(
-        run_raw(dir,
-                {"stash", "push", "--all", "--quiet", "-m", "ignored files in the way of a sync",
-                 "--pathspec-from-file=-", "--pathspec-file-nul"},
-                nul_separated(in_the_way)));
-}
 
 // The files where the rebase will put the local side over a change from
 // upstream: those a merge of the two finds in conflict. Asked before the rebase,
@@ -187,7 +64,7 @@ Replaced replaced_by_rebase(const std::string& dir, const std::string& upstream)
     if (!merged || merged->exit_code != 1) {
         return {};
     }
-    auto listed = names_of(merged->out);
+    auto listed = detail::names_of(merged->out);
     if (listed.size() < 2) {
         return {};
     }
@@ -207,38 +84,8 @@ bool has_incoming(const std::string& dir, const std::string& upstream) {
     return !count || *count != "0";
 }
 
-std::expected<void, git::GitError> pull(std::string_view branch, const fs::path& worktree,
-                                        Run& run) {
-    (void)abort_interrupted_rebase(worktree);
-    const auto dir_text = detail::dir_argument(worktree);
-    if (!dir_text) {
-        return std::unexpected(dir_text.error());
-    }
-    const std::string& dir = *dir_text;
-    const std::string branch_text(branch);
-    const std::string upstream = "origin/" + branch_text;
-
-    // Never re-applied: leftovers stay in the stash rather than block the rebase.
-    stash_changes(dir, run);
-
-    auto fetched = run_step(dir, {"fetch", "origin", branch_text});
-    run.steps.fetch = step_text(fetched);
-    if (!fetched) {
-        // A branch not yet on the remote ends here too; that is no failure to record.
-        return std::unexpected(std::move(fetched.error()));
-    }
-
-    if (has_incoming(dir, upstream)) {
-        // Not set aside, they would be overwritten: no rebase then.
-        const auto set_aside = set_aside_ignored_in_the_way(dir, upstream);
-        if (!set_aside) {
-            run.steps.rebase =
-                "not run: ignored files in the way could not be set aside: " + step_text(set_aside);
-            return std::unexpected(set_aside.error());
-        }
-        run.steps.replaced = replaced_by_rebase(dir, upstream);
-    }
-
+std::expected<void, git::GitError> rebase(const fs::path& worktree, const std::string& dir,
+                                          const std::string& upstream, Run& run) {
     // "theirs" during a rebase is the commit being replayed, i.e. the local one.
     // Only exact renames are followed: a file deleted on one side and a new, merely
     // similar one would be paired, and the local edit written into the wrong file.
@@ -263,6 +110,44 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
         return std::unexpected(rebased.error());
     }
     return {};
+}
+
+std::expected<void, git::GitError> pull(std::string_view branch, const fs::path& worktree,
+                                        Run& run) {
+    (void)abort_interrupted_rebase(worktree);
+    const auto dir_text = detail::dir_argument(worktree);
+    if (!dir_text) {
+        return std::unexpected(dir_text.error());
+    }
+    const std::string& dir = *dir_text;
+    const std::string branch_text(branch);
+    const std::string upstream = "origin/" + branch_text;
+
+    auto fetched = run_step(dir, {"fetch", "origin", branch_text});
+    run.steps.fetch = step_text(fetched);
+    if (!fetched) {
+        // A branch not yet on the remote ends here too; that is no failure to record.
+        return std::unexpected(std::move(fetched.error()));
+    }
+
+    // Nothing to replay the branch onto: the worktree stays exactly as it is.
+    if (!has_incoming(dir, upstream)) {
+        run.record(std::string());
+        return {};
+    }
+    const auto set_aside = detail::set_aside_for_rebase(dir, upstream, run.steps);
+    if (!set_aside) {
+        run.steps.rebase = "not run: what is in its way could not be set aside: " +
+                           failure_reason(set_aside.error());
+        return std::unexpected(set_aside.error());
+    }
+    run.steps.replaced = replaced_by_rebase(dir, upstream);
+    auto rebased = rebase(worktree, dir, upstream, run);
+    // Whatever came of the rebase: an aborted one left every path as it was.
+    if (*set_aside) {
+        detail::put_back(worktree, dir, branch, **set_aside, run.steps);
+    }
+    return rebased;
 }
 
 // Whether the repository's configuration names origin's copy as the branch's
@@ -341,7 +226,7 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
 
 SyncRun run_sync(std::string_view branch, const fs::path& worktree) {
     const auto began = vornery::now_timestamp();
-    Run run(began);
+    Run run(failure_mark(vornery::load_sync_settings()));
     const auto start = std::chrono::steady_clock::now();
     auto pulled = pull(branch, worktree, run);
     // Also after a failed fetch or a stopped rebase: a new branch is created by

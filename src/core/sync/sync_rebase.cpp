@@ -58,14 +58,6 @@ Unmerged unmerged_paths(std::string_view listing) {
     return unmerged;
 }
 
-std::string nul_separated(const std::vector<std::string>& paths) {
-    std::string joined;
-    for (const auto& path : paths) {
-        joined.append(path).push_back('\0');
-    }
-    return joined;
-}
-
 // One git command over the paths, given on standard input so that no name is
 // taken for an option or a pattern and no list is too long for a command line.
 bool run_on_paths(const std::string& dir, std::initializer_list<std::string_view> command,
@@ -76,7 +68,7 @@ bool run_on_paths(const std::string& dir, std::initializer_list<std::string_view
     std::vector<std::string> args{"-C", dir, "--literal-pathspecs"};
     args.insert(args.end(), command.begin(), command.end());
     args.insert(args.end(), {"--pathspec-from-file=-", "--pathspec-file-nul"});
-    return git::run_git(args, nul_separated(paths), detail::kShortLimit).has_value();
+    return git::run_git(args, detail::nul_separated(paths), detail::kShortLimit).has_value();
 }
 
 // Where git cannot keep both sides at one path (a file against a folder, a file

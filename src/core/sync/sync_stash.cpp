@@ -1,0 +1,455 @@
+// What a sync sets aside so that its rebase can run, and putting it back after.
+#include "core/base/text.hpp"
+#include "core/os/os_text.hpp"
+#include "core/sync/sync.hpp"
+#include "core/sync/sync_detail.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn::common::sync {
+
+namespace {
+
+using detail::as_outcome;
+using detail::meets;
+using detail::names_of;
+using detail::nul_separated;
+using detail::Outcome;
+using detail::PathSet;
+using detail::run_raw;
+using detail::run_step;
+
+constexpr std::string_view kIncomingChangedIt = "the incoming history changed it";
+constexpr std::string_view kWrittenAgain = "written again during the sync";
+
+// The shared list's newest entry; nullopt when there is none.
+std::optional<std::string> stash_top(const std::string& dir) {
+    const auto top = as_outcome(run_raw(dir, {"rev-parse", "--verify", "--quiet", "refs/stash"}));
+    if (!top) {
+        return std::nullopt;
+    }
+    return std::string(text::trim(*top));
+}
+
+// Each path of a "status --porcelain -z --no-renames" listing, and whether git
+// tracks it.
+struct StatusEntry {
+    std::string path;
+    bool untracked = false;
+};
+
+std::vector<StatusEntry> status_entries(std::string_view listing) {
+    std::vector<StatusEntry> entries;
+    for (auto& record : names_of(listing)) {
+        if (record.size() > 3) {
+            entries.push_back({record.substr(3), record.starts_with("??")});
+        }
+    }
+    return entries;
+}
+
+std::expected<std::vector<StatusEntry>, git::GitError> worktree_status(const std::string& dir) {
+    auto listed = as_outcome(
+        run_raw(dir, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames"}));
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
+    }
+    return status_entries(*listed);
+}
+
+PathSet path_set(std::vector<std::string> paths) {
+    return {std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end())};
+}
+
+bool something_at(const fs::path& worktree, const std::string& path) {
+    const auto at = os_text::path_from_argument(path);
+    std::error_code error;
+    return !at || fs::exists(fs::symlink_status(worktree / *at, error)) ||
+           (error && error != std::errc::no_such_file_or_directory);
+}
+
+// The entry's place in the shared list, read afresh under the list's lock.
+std::optional<std::size_t> place_of(const std::string& dir, const std::string& entry) {
+    const auto listed = as_outcome(run_raw(dir, {"log", "-g", "--format=%H", "refs/stash", "--"}));
+    if (!listed) {
+        return std::nullopt;
+    }
+    std::size_t place = 0;
+    for (const auto line : std::views::split(std::string_view(*listed), '\n')) {
+        if (std::string_view(line.begin(), line.end()) == entry) {
+            return place;
+        }
+        ++place;
+    }
+    return std::nullopt;
+}
+
+Outcome drop_entry(const std::string& dir, const std::string& entry) {
+    const auto place = place_of(dir, entry);
+    if (!place) {
+        return std::unexpected(git::GitError::failed("the entry is no longer in the stash list"));
+    }
+    return run_step(dir, {"stash", "drop", "--quiet", "stash@{" + std::to_string(*place) + "}"});
+}
+
+// "<mode> <type> <object>" of each path in `treeish`, by path.
+using TreeEntries = std::map<std::string, std::string, std::less<>>;
+
+std::expected<TreeEntries, git::GitError> tree_entries(const std::string& dir,
+                                                       const std::string& treeish, bool recursive) {
+    auto listed = as_outcome(recursive ? run_raw(dir, {"ls-tree", "-r", "-z", treeish})
+                                       : run_raw(dir, {"ls-tree", "-z", treeish}));
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
+    }
+    TreeEntries entries;
+    for (const auto& record : names_of(*listed)) {
+        const auto tab = record.find('\t');
+        if (tab != std::string::npos) {
+            entries[record.substr(tab + 1)] = record.substr(0, tab);
+        }
+    }
+    return entries;
+}
+
+// `base` (empty: no tree) with each path of `changes` set to its entry, or
+// removed where it has none; written without an index, so no worktree's moves.
+std::expected<std::string, git::GitError> build_tree(
+    const std::string& dir, const std::string& base,
+    const std::map<std::string, std::optional<std::string>>& changes) {
+    TreeEntries entries;
+    if (!base.empty()) {
+        auto listed = tree_entries(dir, base, false);
+        if (!listed) {
+            return std::unexpected(std::move(listed.error()));
+        }
+        entries = std::move(*listed);
+    }
+    std::map<std::string, std::map<std::string, std::optional<std::string>>> inside;
+    for (const auto& [path, entry] : changes) {
+        if (const auto slash = path.find('/'); slash != std::string::npos) {
+            inside[path.substr(0, slash)][path.substr(slash + 1)] = entry;
+        } else if (entry) {
+            entries[path] = *entry;
+        } else {
+            entries.erase(path);
+        }
+    }
+    for (const auto& [folder, folder_changes] : inside) {
+        const auto found = entries.find(folder);
+        const bool was_folder = found != entries.end() && found->second.starts_with("040000 tree ");
+        auto tree = build_tree(dir, was_folder ? found->second.substr(12) : "", folder_changes);
+        if (!tree) {
+            return tree;
+        }
+        entries[folder] = "040000 tree " + *tree;
+    }
+    std::string input;
+    for (const auto& [name, entry] : entries) {
+        input += entry + "\t" + name + '\0';
+    }
+    auto made = as_outcome(run_raw(dir, {"mktree", "-z", "--missing"}, input));
+    if (!made) {
+        return made;
+    }
+    return std::string(text::trim(*made));
+}
+
+// What one set-aside entry holds, path by path.
+struct EntryFiles {
+    std::string head;       // the commit it was made over
+    std::string untracked;  // the commit of its untracked files; empty when none
+    std::vector<std::pair<std::string, bool>> tracked;  // path, and whether the entry adds it
+    std::vector<std::string> untracked_files;
+};
+
+std::expected<EntryFiles, git::GitError> entry_files(const std::string& dir,
+                                                     const std::string& entry) {
+    auto parents = as_outcome(run_raw(dir, {"rev-parse", entry + "^@"}));
+    if (!parents) {
+        return std::unexpected(std::move(parents.error()));
+    }
+    std::vector<std::string> names;
+    for (const auto line : std::views::split(std::string_view(*parents), '\n')) {
+        if (!line.empty()) {
+            names.emplace_back(line.begin(), line.end());
+        }
+    }
+    if (names.size() < 2) {
+        return std::unexpected(git::GitError::failed("not a stash entry: " + entry));
+    }
+    EntryFiles files{.head = names[0], .untracked = names.size() > 2 ? names[2] : ""};
+    auto changes = as_outcome(run_raw(
+        dir, {"diff-tree", "-r", "-z", "--no-renames", "--name-status", files.head, entry}));
+    if (!changes) {
+        return std::unexpected(std::move(changes.error()));
+    }
+    const auto fields = names_of(*changes);
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        files.tracked.emplace_back(fields[i + 1], fields[i] == "A");
+    }
+    if (!files.untracked.empty()) {
+        auto listed =
+            as_outcome(run_raw(dir, {"ls-tree", "-r", "-z", "--name-only", files.untracked}));
+        if (!listed) {
+            return std::unexpected(std::move(listed.error()));
+        }
+        files.untracked_files = names_of(*listed);
+    }
+    return files;
+}
+
+// An entry in place of `entry` that holds only the `kept` files of it, over the
+// same commit; untracked ones stay untracked.
+std::expected<std::string, git::GitError> entry_of_kept(const std::string& dir,
+                                                        const std::string& entry,
+                                                        const EntryFiles& files,
+                                                        const PathSet& kept) {
+    const auto pick = [&](const std::string& source, const std::vector<std::string>& paths)
+        -> std::expected<std::map<std::string, std::optional<std::string>>, git::GitError> {
+        auto listed = tree_entries(dir, source, true);
+        if (!listed) {
+            return std::unexpected(std::move(listed.error()));
+        }
+        std::map<std::string, std::optional<std::string>> picked;
+        for (const auto& path : paths) {
+            if (kept.contains(path)) {
+                const auto found = listed->find(path);
+                picked[path] = found == listed->end() ? std::nullopt
+                                                      : std::optional<std::string>(found->second);
+            }
+        }
+        return picked;
+    };
+    std::vector<std::string> tracked;
+    for (const auto& [path, added] : files.tracked) {
+        tracked.push_back(path);
+    }
+    const auto tracked_changes = pick(entry, tracked);
+    if (!tracked_changes) {
+        return std::unexpected(tracked_changes.error());
+    }
+    auto tree = build_tree(dir, files.head + "^{tree}", *tracked_changes);
+    if (!tree) {
+        return tree;
+    }
+    std::vector<std::string> commit{"commit-tree", *tree, "-p", files.head, "-p", files.head};
+    if (!files.untracked.empty()) {
+        const auto untracked_changes = pick(files.untracked, files.untracked_files);
+        if (!untracked_changes) {
+            return std::unexpected(untracked_changes.error());
+        }
+        if (!untracked_changes->empty()) {
+            auto untracked_tree = build_tree(dir, "", *untracked_changes);
+            if (!untracked_tree) {
+                return untracked_tree;
+            }
+            auto untracked = run_step(dir, {"commit-tree", *untracked_tree, "-m",
+                                            "untracked files kept aside by a sync"});
+            if (!untracked) {
+                return untracked;
+            }
+            commit.insert(commit.end(), {"-p", *untracked});
+        }
+    }
+    commit.insert(commit.end(), {"-m", "kept aside by a sync"});
+    std::vector<std::string> args{"-C", dir};
+    args.insert(args.end(), commit.begin(), commit.end());
+    return git::run_git(args, std::nullopt, detail::kShortLimit);
+}
+
+// Swaps `entry` for `replacement` in the shared list, the new one first so that
+// nothing is ever in neither.
+Outcome replace_entry(const std::string& dir, std::string_view branch, const std::string& entry,
+                      const std::string& replacement) {
+    const auto stash_lock = lock_stash_list();
+    if (!stash_lock) {
+        return std::unexpected(git::GitError::io(stash_lock.error().error));
+    }
+    const std::string subject = "On " + std::string(branch) + ": kept aside by a sync";
+    if (auto stored = run_step(dir, {"stash", "store", "--quiet", "-m", subject, replacement});
+        !stored) {
+        return stored;
+    }
+    return drop_entry(dir, entry);
+}
+
+}  // namespace
+
+std::expected<void, git::GitError> write_from_entry(const fs::path& worktree,
+                                                    const std::string& entry,
+                                                    const std::vector<std::string>& tracked,
+                                                    const std::vector<std::string>& untracked) {
+    const auto dir = detail::dir_argument(worktree);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    const auto restore = [&](const std::string& source,
+                             const std::vector<std::string>& paths) -> Outcome {
+        if (paths.empty()) {
+            return std::string();
+        }
+        return as_outcome(run_raw(*dir,
+                                  {"restore", "--source=" + source, "--worktree",
+                                   "--pathspec-from-file=-", "--pathspec-file-nul"},
+                                  nul_separated(paths)));
+    };
+    if (auto written = restore(entry, tracked); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    if (auto written = restore(entry + "^3", untracked); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return {};
+}
+
+namespace detail {
+
+std::expected<std::optional<std::string>, git::GitError> set_aside_for_rebase(
+    const std::string& dir, const std::string& upstream, SyncSteps& steps) {
+    const auto status = worktree_status(dir);
+    if (!status) {
+        return std::unexpected(status.error());
+    }
+    auto incoming = as_outcome(
+        run_raw(dir, {"diff", "--name-only", "--no-renames", "-z", "HEAD", upstream, "--"}));
+    if (!incoming) {
+        return std::unexpected(std::move(incoming.error()));
+    }
+    const auto changed = path_set(names_of(*incoming));
+    std::vector<std::string> in_the_way;
+    for (const auto& entry : *status) {
+        if (!entry.untracked || meets(changed, entry.path)) {
+            in_the_way.push_back(entry.path);
+        }
+    }
+    // No stash takes ignored files unasked, and the rebase would overwrite them.
+    auto ignored =
+        as_outcome(run_raw(dir, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}));
+    if (!ignored) {
+        return std::unexpected(std::move(ignored.error()));
+    }
+    bool with_ignored = false;
+    for (auto& path : names_of(*ignored)) {
+        if (meets(changed, path)) {
+            in_the_way.push_back(std::move(path));
+            with_ignored = true;
+        }
+    }
+    if (in_the_way.empty()) {
+        return std::nullopt;
+    }
+
+    const auto stash_lock = lock_stash_list();
+    if (!stash_lock) {
+        // Not stashed: the rebase then refuses a worktree with changes, and says so.
+        steps.stash = stash_lock.error().busy() ? "busy: the stash list stayed locked"
+                                                : "io: " + stash_lock.error().error.message();
+        return std::nullopt;
+    }
+    const auto before = stash_top(dir);
+    const auto stash = [&] {
+        return as_outcome(
+            run_raw(dir,
+                    {"stash", "push", with_ignored ? "--all" : "--include-untracked", "--quiet",
+                     "-m", "in the way of a sync", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                    nul_separated(in_the_way)));
+    };
+    auto stashed = stash();
+    // An index that git cannot stash (a killed git may leave one holding a path
+    // both as a file and as a folder) is rebuilt from HEAD, every file kept:
+    // otherwise every later sync would stop right here.
+    if (!stashed && stashed.error().kind() == git::GitError::Kind::Failed) {
+        const auto reset = run_step(dir, {"reset", "--quiet", "--mixed"});
+        steps.index_reset = step_text(reset);
+        if (reset) {
+            stashed = stash();
+        }
+    }
+    steps.stash = step_text(stashed);
+    const auto after = stash_top(dir);
+    if (!after || after == before) {
+        return std::nullopt;
+    }
+    return after;
+}
+
+void put_back(const fs::path& worktree, const std::string& dir, std::string_view branch,
+              const std::string& entry, SyncSteps& steps) {
+    const auto files = entry_files(dir, entry);
+    if (!files) {
+        steps.put_back = failure_reason(files.error());
+        return;
+    }
+    const auto now_changed = as_outcome(
+        run_raw(dir, {"diff", "--name-only", "--no-renames", "-z", files->head, "HEAD", "--"}));
+    if (!now_changed) {
+        steps.put_back = failure_reason(now_changed.error());
+        return;
+    }
+    const auto status = worktree_status(dir);
+    if (!status) {
+        steps.put_back = failure_reason(status.error());
+        return;
+    }
+    const auto changed = path_set(names_of(*now_changed));
+    std::vector<std::string> written;
+    for (const auto& entry_path : *status) {
+        written.push_back(entry_path.path);
+    }
+    const auto written_again = path_set(std::move(written));
+
+    // Where the rebase left a path as the entry found it and nobody wrote it since,
+    // the entry's version goes back; anything else there would be lost to it.
+    std::vector<std::string> tracked;
+    std::vector<std::string> untracked;
+    PathSet kept;
+    const auto sort = [&](const std::string& path, bool new_here, std::vector<std::string>& back) {
+        if (meets(changed, path)) {
+            steps.kept_aside.push_back({path, std::string(kIncomingChangedIt)});
+        } else if (meets(written_again, path) || (new_here && something_at(worktree, path))) {
+            steps.kept_aside.push_back({path, std::string(kWrittenAgain)});
+        } else {
+            back.push_back(path);
+            return;
+        }
+        kept.insert(path);
+    };
+    for (const auto& [path, added] : files->tracked) {
+        sort(path, added, tracked);
+    }
+    for (const auto& path : files->untracked_files) {
+        sort(path, true, untracked);
+    }
+
+    std::ranges::sort(steps.kept_aside, {}, &KeptAside::file);
+    if (auto written_back = write_from_entry(worktree, entry, tracked, untracked); !written_back) {
+        steps.kept_aside.clear();
+        steps.put_back = failure_reason(written_back.error());
+        return;
+    }
+    if (kept.empty()) {
+        const auto stash_lock = lock_stash_list();
+        steps.put_back = !stash_lock ? "io: " + stash_lock.error().error.message()
+                                     : step_text(drop_entry(dir, entry));
+        return;
+    }
+    if (tracked.empty() && untracked.empty()) {
+        steps.put_back = "ok";
+        return;
+    }
+    const auto replacement = entry_of_kept(dir, entry, *files, kept);
+    steps.put_back = step_text(replacement ? replace_entry(dir, branch, entry, *replacement)
+                                           : Outcome(std::unexpected(replacement.error())));
+}
+
+}  // namespace detail
+
+}  // namespace vorn::common::sync
