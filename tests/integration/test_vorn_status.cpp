@@ -258,14 +258,17 @@ TEST_F(StatusAgainstARemote, DraftsStayWhereTheirWriterPutThem) {
 // entry; restored, it goes beside the version that took its place.
 TEST_F(StatusAgainstARemote, OnlyWhatTheIncomingHistoryChangedStaysAsideAndComesBackBeside) {
     home_.commit("tovik", "notes.md", "pushed\n");
+    home_.commit("tovik", "other.md", "pushed\n");
     other_.commit("tovik", "notes.md", "theirs\n");
     other_.commit("tovik", "draft.md", "their draft\n");
     const auto worktree = home_.worktree("tovik");
     write_file(worktree / "notes.md", "mine\n");
     write_file(worktree / "draft.md", "my draft\n");
     write_file(worktree / "keep.md", "keep\n");
+    write_file(worktree / "other.md", "edited\n");
 
     home_.vorn_ok({"sync-pull", "--agent", "tovik"});
+    EXPECT_EQ(read_file(worktree / "other.md"), "edited\n");
     EXPECT_EQ(read_file(worktree / "notes.md"), "theirs\n");
     EXPECT_EQ(read_file(worktree / "draft.md"), "their draft\n");
     EXPECT_EQ(read_file(worktree / "keep.md"), "keep\n");

@@ -704,6 +704,41 @@ TEST(SyncAfterCommit, AnIgnoredFileInTheWayIsSetAsideNotOverwritten) {
     expect_no_failures(vornery::load_sync_settings());
 }
 
+// After the rebase every draft goes back, but one written again while the sync
+// ran: that keeps its new content, and the draft it replaced stays set aside,
+// alone in its entry.
+TEST(SyncAfterCommit, AFileWrittenDuringTheSyncKeepsItsNewContentAndTheRestGoesBack) {
+    VORN_REQUIRE_GIT();
+    TwoClones clones;
+    change_and_commit(clones.first, "write up.txt upstream", "upstream commit");
+    sync::sync_after_commit(kBranch, clones.first);
+    const auto& worktree = clones.second;
+    commit_file(worktree, "mine.txt", "committed\n", "local commit");
+    write_file(worktree / "f.txt", "draft of f\n");
+    write_file(worktree / "mine.txt", "draft of mine\n");
+    {
+        // The put-back's first look at the entry comes after the rebase.
+        const FakeGit git({FakeGit::when_contains("^@")
+                               .write_file(worktree / "mine.txt", "written during the sync\n")
+                               .pass()});
+        sync::sync_after_commit(kBranch, worktree);
+    }
+
+    EXPECT_EQ(clones.remote.tip_subjects(), "local commit\nupstream commit\nbase");
+    EXPECT_EQ(read_file(worktree / "f.txt"), "draft of f\n");
+    EXPECT_EQ(read_file(worktree / "mine.txt"), "written during the sync\n");
+    EXPECT_EQ(git_ok(worktree, {"stash", "list", "--format=%gs"}),
+              "On a-tovik: kept aside by a sync");
+    EXPECT_EQ(git_ok(worktree, {"diff", "--name-only", "stash@{0}^1", "stash@{0}"}), "mine.txt");
+    EXPECT_EQ(git_ok(worktree, {"show", "stash@{0}:mine.txt"}), "draft of mine");
+    const auto logged = sync::read_sync_log(1, std::nullopt);
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_EQ(logged.front().steps.put_back, "ok");
+    EXPECT_EQ(logged.front().steps.kept_aside,
+              (std::vector<sync::KeptAside>{{"mine.txt", "written again during the sync"}}));
+    expect_no_failures(vornery::load_sync_settings());
+}
+
 // A process killed in the middle of a rebase left it stopped; the next sync
 // undoes it first and then goes through.
 TEST(SyncAfterCommit, ARebaseLeftStoppedIsUndoneAtTheStartOfThePull) {

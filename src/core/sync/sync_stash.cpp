@@ -240,7 +240,14 @@ std::expected<std::string, git::GitError> entry_of_kept(const std::string& dir,
     if (!tree) {
         return tree;
     }
-    std::vector<std::string> commit{"commit-tree", *tree, "-p", files.head, "-p", files.head};
+    // The index part holds HEAD's tree: what was staged comes back unstaged anyway.
+    // git takes a parent named twice once, so it has a commit of its own.
+    auto index = run_step(dir, {"commit-tree", files.head + "^{tree}", "-p", files.head, "-m",
+                                "index kept aside by a sync"});
+    if (!index) {
+        return index;
+    }
+    std::vector<std::string> commit{"commit-tree", *tree, "-p", files.head, "-p", *index};
     if (!files.untracked.empty()) {
         const auto untracked_changes = pick(files.untracked, files.untracked_files);
         if (!untracked_changes) {
