@@ -1,18 +1,17 @@
 // One writer of the crowded fleet case: a process that commits to one agent
-// through the library, round after round, while other writers of its own home
+// round after round, as an assistant does, while other writers of its own home
 // and of other homes do the same.
 //   fleet_writer <agent> <writer> <rounds> <seed> <stream>
-// Each round takes the agent's lock before it writes anything (a sync of the
-// other writer of this home would otherwise set the files aside before they are
-// staged), makes one change, commits every path it touched and lets the sync run.
-// Standard output, one line per round: "ok <message>" or "err <diagnostic form>";
+// Each round makes one change in the worktree, holding no lock, then runs
+// `vorn agent commit` on every path it touched, which syncs: the other writer of
+// this home and its syncs may run at any moment in between.
+// Standard output, one line per round: "ok <message>" or "err <what vorn said>";
 // then "own <path> <text>" for each file only this writer writes, as its commits
 // left it (the file holds <text> and a newline). The home comes from QEL_HOME.
 #include "core/git/git.hpp"
 #include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
-#include "core/store/tracked.hpp"
 
 #include <algorithm>
 #include <array>
@@ -32,7 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace tracked = vorn::common::tracked;
+namespace process = vorn::common::process;
 namespace vornery = vorn::common::vornery;
 using namespace std::chrono_literals;
 
@@ -41,6 +40,17 @@ constexpr int kSharedNames = 5;
 constexpr int kBinaryNames = 2;
 constexpr std::string_view kSwitching = "node";
 constexpr std::string_view kInSwitching = "node/x.md";
+
+// Far beyond what one commit and its sync take: only a hang reaches it.
+constexpr auto kCommitLimit = 300s;
+
+std::string one_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    std::ranges::replace(text, '\n', ' ');
+    return text;
+}
 
 void say(const std::string& line) {
     std::cout << line << '\n' << std::flush;
@@ -277,16 +287,7 @@ int run(const std::string& agent, const std::string& name, int rounds, std::uint
     for (int n = 0; n < rounds; ++n) {
         const Draws draws{
             .action = action(random), .a = any(random), .b = any(random), .remove = remove(random)};
-        const auto lock = tracked::lock_agent(agent);
-        if (!lock) {
-            say("err " + tracked::debug_string(lock.error()));
-            continue;
-        }
-        const auto worktree = tracked::ensure_agent_worktree(agent);
-        if (!worktree) {
-            say("err " + tracked::debug_string(worktree.error()));
-            continue;
-        }
+        const auto worktree = std::optional<fs::path>(vornery::agent_dir(agent));
         auto index = tracked_paths(*worktree);
         if (!index) {
             say("err the writer could not list the index of " + worktree->string());
@@ -296,9 +297,13 @@ int run(const std::string& agent, const std::string& name, int rounds, std::uint
         const Change change = writer.make(draws);
         const std::string message = writer.prefix() + change.what;
         clear_retry_wait();
-        const auto committed = tracked::commit_agent_payload(*lock, change.files, message);
-        if (!committed) {
-            say("err " + tracked::debug_string(committed.error()));
+        process::Command commit{.program = VORN_EXE,
+                                .args = {"agent", "commit", agent, "-m", message, "--"}};
+        commit.args.insert(commit.args.end(), change.files.begin(), change.files.end());
+        const auto committed = process::run(commit, kCommitLimit);
+        if (!committed || committed->timed_out || !committed->output.success()) {
+            const auto said = committed ? committed->output.err : committed.error().message();
+            say("err " + (said.empty() ? std::string("vorn failed") : one_line(said)));
             continue;
         }
         say("ok " + message);

@@ -696,7 +696,7 @@ void run_fleet(Waits waits) {
 }
 
 // The crowded case: two writer processes in each of five homes, all on the one
-// agent at once, each taking the agent's lock before it writes its files.
+// agent at once, each writing its files and then committing them with vorn.
 constexpr std::array<std::string_view, 5> kCrowdHomes{"crowd-a", "crowd-b", "crowd-c", "crowd-d",
                                                       "crowd-e"};
 constexpr int kWritersPerHome = 2;

@@ -10,10 +10,12 @@
 //   stress_worker hold <agent> <ms>              takes the agent's lock, says "held", keeps
 //                                                it for <ms>
 //   stress_worker draft-sync <agent> <count> <tag>  under the agent's lock, writes a draft
-//                                                <tag>-<i>.draft and syncs, which sets it
-//                                                aside: "ok <file>" or "err ..."
+//                                                <tag>-<i>.draft that the remote has just
+//                                                added with other content, and syncs,
+//                                                which sets it aside: "ok <file>" or "err ..."
 //   stress_worker restore <agent> <count>        restores the agent's newest set-aside
-//                                                entry: "ok <files>" or "err <diagnostic>"
+//                                                entry: "ok <file> <where it went>" per file
+//                                                or "err <diagnostic>"
 // The home comes from QEL_HOME. The worker works from inside the home, so that
 // every git it starts (the stamp's queries included) can be found by its
 // working directory.
@@ -133,16 +135,70 @@ int hold(const std::string& agent, int milliseconds) {
     return 0;
 }
 
+// Plain git in `worktree`, with `index` as its index when not empty; its output
+// trimmed, or nullopt when it failed.
+std::optional<std::string> git(const fs::path& worktree, std::vector<std::string> args,
+                               const fs::path& index = {}, const std::string& input = {}) {
+    vorn::common::process::Command command{.program = "git", .args = {"-C", worktree.string()}};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    if (!index.empty()) {
+        command.set_env = {{"GIT_INDEX_FILE", index.string()}};
+    }
+    command.input = input;
+    const auto ran = vorn::common::process::run(command, std::chrono::seconds(60));
+    if (!ran || ran->timed_out || !ran->output.success()) {
+        return std::nullopt;
+    }
+    auto out = ran->output.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+// Pushes a commit that adds `file` with other content on top of the remote's
+// branch (or of HEAD, before the branch is there), made without the worktree.
+bool push_other_version(const fs::path& worktree, const std::string& branch,
+                        const std::string& file) {
+    (void)git(worktree, {"fetch", "-q", "origin", branch});
+    auto base = git(worktree, {"rev-parse", "--verify", "-q", "origin/" + branch});
+    if (!base) {
+        base = git(worktree, {"rev-parse", "HEAD"});
+    }
+    const auto index = worktree.parent_path() / (file + ".index");
+    const auto blob = git(worktree, {"hash-object", "-w", "--stdin"}, {}, "remote " + file + "\n");
+    const bool staged =
+        base && blob && git(worktree, {"read-tree", *base}, index) &&
+        git(worktree, {"update-index", "--add", "--cacheinfo", "100644," + *blob + "," + file},
+            index);
+    const auto tree = staged ? git(worktree, {"write-tree"}, index) : std::nullopt;
+    std::error_code ignored;
+    fs::remove(index, ignored);
+    const auto commit =
+        tree ? git(worktree, {"-c", "user.name=remote", "-c", "user.email=remote@localhost",
+                              "commit-tree", *tree, "-p", *base, "-m", "remote " + file})
+             : std::nullopt;
+    return commit && git(worktree, {"push", "-q", "origin", *commit + ":refs/heads/" + branch});
+}
+
 int draft_sync(const std::string& agent, int count, const std::string& tag) {
+    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent);
     for (int i = 0; i < count; ++i) {
         const std::string file = tag + "-" + std::to_string(i) + ".draft";
         const auto written = lock_and_write(agent, file);
         if (!written) {
             continue;
         }
-        const auto run = vorn::common::sync::run_sync(
-            vornery::branch_name(vornery::WorktreeKind::Agent, agent), written->worktree);
-        say(run.steps.stash == "ok" ? "ok " + file : "err stash " + run.steps.stash);
+        if (!push_other_version(written->worktree, branch, file)) {
+            say("err cannot push another version of " + file);
+            continue;
+        }
+        const auto run = vorn::common::sync::run_sync(branch, written->worktree);
+        const bool kept =
+            run.steps.kept_aside.size() == 1 && run.steps.kept_aside.front().file == file;
+        say(run.steps.stash == "ok" && kept
+                ? "ok " + file
+                : "err stash " + run.steps.stash + ", put back " + run.steps.put_back);
     }
     return 0;
 }
@@ -154,11 +210,12 @@ int restore(const std::string& agent, int count) {
             say("err " + tracked::debug_string(restored.error()));
             continue;
         }
-        std::string files;
-        for (const auto& file : restored->entry.files) {
-            files += (files.empty() ? "" : " ") + file;
+        for (const auto& file : restored->restored) {
+            say("ok " + file + " " + file);
         }
-        say("ok " + files);
+        for (const auto& [file, beside] : restored->put_beside) {
+            say("ok " + file + " " + beside);
+        }
     }
     return 0;
 }

@@ -163,10 +163,17 @@ TEST(AgentLock, ARestoreNeverDropsAnotherAgentsEntry) {
                                    {"draft-sync", "r2", std::to_string(kRounds), "r2"}},
                                   100s);
 
+    // Each draft's path holds the remote's version now: the draft goes beside it.
     std::set<std::string> restored;
     for (const auto& line : runs[0].lines) {
         ASSERT_THAT(line, ::testing::StartsWith("ok ")) << runs[0].err;
-        restored.insert(line.substr(3));
+        const auto space = line.find(' ', 3);
+        ASSERT_NE(space, std::string::npos) << line;
+        const auto file = line.substr(3, space - 3);
+        const auto beside = line.substr(space + 1);
+        EXPECT_EQ(read_file(vornery::agent_dir("r1") / beside), file + "\n");
+        EXPECT_EQ(read_file(vornery::agent_dir("r1") / file), "remote " + file + "\n");
+        restored.insert(file);
     }
     std::set<std::string> drafted;
     for (const auto& line : runs[1].lines) {
@@ -174,9 +181,6 @@ TEST(AgentLock, ARestoreNeverDropsAnotherAgentsEntry) {
         drafted.insert(line.substr(3));
     }
     EXPECT_EQ(restored.size(), static_cast<std::size_t>(kRounds));
-    for (const auto& file : restored) {
-        EXPECT_EQ(read_file(vornery::agent_dir("r1") / file), file + "\n");
-    }
     EXPECT_THAT(set_aside_files("r1"), IsEmpty());
     EXPECT_EQ(set_aside_files("r2"), drafted) << "every draft of r2 is still set aside";
     expect_sound_stash_list(vornery::agent_dir("r1"));
@@ -232,19 +236,19 @@ struct Hooks {
     }
 };
 
-TEST(AgentLock, OverlappingPromptHooksSetEachDraftAsideOnceAndCountNoFailure) {
+TEST(AgentLock, OverlappingPromptHooksLeaveEachDraftInPlaceAndCountNoFailure) {
     Hooks hooks;
     hooks.fire();
     for (const auto& agent : hooks.agents) {
-        EXPECT_EQ(set_aside_files(agent), std::set<std::string>{agent + ".draft"}) << agent;
+        EXPECT_THAT(set_aside_files(agent), IsEmpty()) << agent;
+        EXPECT_EQ(read_file(vornery::agent_dir(agent) / (agent + ".draft")), agent + "\n");
     }
-    expect_sound_stash_list(vornery::agent_dir("r1"));
     const auto settings = vornery::load_sync_settings();
     EXPECT_EQ(settings.consecutive_failures, 0U) << settings.last_failure_reason.value_or("");
     const auto runs = common::sync::read_sync_log(100, std::nullopt);
     EXPECT_GE(runs.size(), hooks.agents.size());
     for (const auto& run : runs) {
-        EXPECT_EQ(run.steps.stash, "ok") << run.branch << " " << run.ts;
+        EXPECT_EQ(run.steps.stash, "skipped") << run.branch << " " << run.ts;
         EXPECT_EQ(run.steps.push, "ok") << run.branch << " " << run.ts;
     }
 }
