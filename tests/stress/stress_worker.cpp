@@ -3,6 +3,9 @@
 //   stress_worker commit <agent> <count> <tag>   "ok <file>" or "err <diagnostic form>";
 //                                                each file written and committed under
 //                                                the agent's lock
+//   stress_worker vorn-commit <agent> <count> <tag>  as commit, but each file written with
+//                                                no lock held and committed by the vorn
+//                                                program: "ok <file>" or "err <what it said>"
 //   stress_worker save <count> <tag>             "err <message>" per failed save, then
 //                                                "done <successful saves>"
 //   stress_worker log <count> <tag>              as save, for sync log lines of a-<tag>
@@ -26,6 +29,7 @@
 #include "core/store/tracked.hpp"
 #include "core/sync/sync.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -81,6 +85,25 @@ int commit(const std::string& agent, int count, const std::string& tag) {
         const std::vector<std::string> files{file};
         const auto committed = tracked::commit_agent_payload(written->lock, files, file);
         say(committed ? "ok " + file : "err " + tracked::debug_string(committed.error()));
+    }
+    return 0;
+}
+
+int vorn_commit(const std::string& agent, int count, const std::string& tag) {
+    const auto worktree = vornery::agent_dir(agent);
+    for (int i = 0; i < count; ++i) {
+        const std::string file = tag + "-" + std::to_string(i) + ".txt";
+        std::ofstream(worktree / file) << file << '\n';
+        const vorn::common::process::Command command{
+            .program = VORN_EXE, .args = {"agent", "commit", agent, "-m", file, file}};
+        const auto ran = vorn::common::process::run(command, std::chrono::seconds(200));
+        if (!ran || ran->timed_out || !ran->output.success()) {
+            auto said = ran ? ran->output.err : ran.error().message();
+            std::ranges::replace(said, '\n', ' ');
+            say("err " + said);
+            continue;
+        }
+        say("ok " + file);
     }
     return 0;
 }
@@ -228,6 +251,9 @@ int main(int argc, char** argv) {
     fs::current_path(vornery::home_dir());
     if (args.size() == 4 && args[0] == "commit") {
         return commit(args[1], std::stoi(args[2]), args[3]);
+    }
+    if (args.size() == 4 && args[0] == "vorn-commit") {
+        return vorn_commit(args[1], std::stoi(args[2]), args[3]);
     }
     if (args.size() == 3 && args[0] == "save") {
         return save(std::stoi(args[1]), args[2]);

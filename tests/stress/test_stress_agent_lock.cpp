@@ -186,6 +186,44 @@ TEST(AgentLock, ARestoreNeverDropsAnotherAgentsEntry) {
     expect_sound_stash_list(vornery::agent_dir("r1"));
 }
 
+// Four assistants' sessions on one agent with sync on, each writing a file and
+// then committing it with vorn while the others' commits and syncs run: every
+// commit lands, on the remote too, and nothing is set aside.
+TEST(AgentLock, WritersThatCommitThroughVornWithSyncOnLandEveryCommit) {
+    const TempHome home;
+    const TempDir scratch;
+    const auto remote = bare_remote(scratch.path());
+    enable_sync_to(remote);
+    ASSERT_TRUE(tracked::ensure_agent_worktree("shared"));
+    constexpr int kWriters = 4;
+    constexpr int kCommitsEach = 8;
+    std::vector<std::vector<std::string>> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.push_back(
+            {"vorn-commit", "shared", std::to_string(kCommitsEach), "w" + std::to_string(i)});
+    }
+    const auto runs = run_workers(writers, 200s);
+
+    // One more sync: the last commit's may have lost its push to an earlier one.
+    ASSERT_EQ(
+        run_to_end({.program = VORN_EXE, .args = {"sync-pull", "--agent", "shared"}}).exit_code, 0);
+    const auto on_remote = lines_of(git_ok(remote, {"ls-tree", "-r", "--name-only", "a-shared"}));
+    const std::set<std::string> pushed(on_remote.begin(), on_remote.end());
+    int made = 0;
+    for (const auto& run : runs) {
+        EXPECT_FALSE(run.timed_out);
+        for (const auto& line : run.lines) {
+            EXPECT_THAT(line, ::testing::StartsWith("ok ")) << run.err;
+            if (line.starts_with("ok ")) {
+                ++made;
+                EXPECT_TRUE(pushed.contains(line.substr(3))) << line;
+            }
+        }
+    }
+    EXPECT_EQ(made, kWriters * kCommitsEach);
+    EXPECT_THAT(set_aside_files("shared"), IsEmpty());
+}
+
 // The host's prompt hooks, ten at once, for three live agents that each have a
 // draft in their worktree: every background sync they start runs to its end.
 struct Hooks {
