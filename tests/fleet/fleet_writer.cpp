@@ -110,21 +110,25 @@ class Writer {
         : name_(std::move(name)),
           worktree_(std::move(worktree)),
           index_(std::move(index)),
-          round_(std::to_string(round)) {}
+          round_(std::to_string(round)),
+          writes_shared_(name_.ends_with(".0")) {}
 
+    // The two writers of a home are two sessions in one folder that never write the
+    // same file at once: the first writes the shared names and switches the node,
+    // the second writes the binary files. Their homes' syncs still meet every kind.
     Change make(const Draws& draws) {
         switch (draws.action) {
             case 0:
-                return shared(draws);
+                return writes_shared_ ? shared(draws) : own();
             case 1:
                 if (auto renamed = rename(draws); !renamed.files.empty()) {
                     return renamed;
                 }
                 return own();
             case 2:
-                return binary(draws);
+                return writes_shared_ ? own() : binary(draws);
             case 3:
-                return switch_node(draws);
+                return writes_shared_ ? switch_node(draws) : own();
             default:
                 return own();
         }
@@ -182,7 +186,7 @@ class Writer {
         for (const auto& path : index_) {
             const bool mine =
                 path.starts_with("o-" + name_ + "-") || path.starts_with("m-" + name_ + "-");
-            if ((mine || path.starts_with("s-")) && is_tracked_file(path)) {
+            if ((mine || (writes_shared_ && path.starts_with("s-"))) && is_tracked_file(path)) {
                 sources.push_back(path);
             }
         }
@@ -260,6 +264,7 @@ class Writer {
     fs::path worktree_;
     std::set<std::string> index_;
     std::string round_;
+    bool writes_shared_;
 };
 
 // A failed sync starts a retry wait that would skip the syncs of the following

@@ -254,9 +254,10 @@ TEST_F(StatusAgainstARemote, DraftsStayWhereTheirWriterPutThem) {
     }
 }
 
-// Only a file whose place the incoming history took stays set aside, alone in its
-// entry; restored, it goes beside the version that took its place.
-TEST_F(StatusAgainstARemote, OnlyWhatTheIncomingHistoryChangedStaysAsideAndComesBackBeside) {
+// A draft of a file the branch had goes back over the incoming version, as the
+// local side wins a rebase; a new file whose path the incoming history took stays
+// set aside, alone in its entry, and restored it goes beside that version.
+TEST_F(StatusAgainstARemote, ANewFileWhosePathTheIncomingHistoryTookStaysAsideAndComesBackBeside) {
     home_.commit("tovik", "notes.md", "pushed\n");
     home_.commit("tovik", "other.md", "pushed\n");
     other_.commit("tovik", "notes.md", "theirs\n");
@@ -269,33 +270,28 @@ TEST_F(StatusAgainstARemote, OnlyWhatTheIncomingHistoryChangedStaysAsideAndComes
 
     home_.vorn_ok({"sync-pull", "--agent", "tovik"});
     EXPECT_EQ(read_file(worktree / "other.md"), "edited\n");
-    EXPECT_EQ(read_file(worktree / "notes.md"), "theirs\n");
+    EXPECT_EQ(read_file(worktree / "notes.md"), "mine\n");
+    EXPECT_EQ(git_ok(worktree, {"show", "HEAD:notes.md"}), "theirs");
     EXPECT_EQ(read_file(worktree / "draft.md"), "their draft\n");
     EXPECT_EQ(read_file(worktree / "keep.md"), "keep\n");
     const auto listed = home_.json({"agent", "set-aside", "tovik"});
     ASSERT_EQ(listed.size(), 1U) << listed;
-    EXPECT_EQ(listed[0]["files"], nlohmann::json({"draft.md", "notes.md"}));
-    const auto why = "the incoming history changed it";
+    EXPECT_EQ(listed[0]["files"], nlohmann::json({"draft.md"}));
+    const auto why = "the incoming history holds this path now";
     const auto last = home_.json({"sync", "log", "-n", "1"})[0];
-    EXPECT_EQ(last["kept_aside"], nlohmann::json({{{"file", "draft.md"}, {"why", why}},
-                                                  {{"file", "notes.md"}, {"why", why}}}))
-        << last;
-    EXPECT_THAT(home_.vorn_ok({"sync", "log", "-n", "1"}), HasSubstr("put back ok, push ok ("));
-    EXPECT_THAT(home_.vorn_ok({"sync", "log", "-n", "1"}),
-                HasSubstr("\n  kept aside notes.md: the incoming history changed it\n"));
+    EXPECT_EQ(last["kept_aside"], nlohmann::json({{{"file", "draft.md"}, {"why", why}}})) << last;
+    const auto log_text = home_.vorn_ok({"sync", "log", "-n", "1"});
+    EXPECT_THAT(log_text, HasSubstr("put back ok, push ok ("));
+    EXPECT_THAT(log_text, HasSubstr("\n  kept aside draft.md: " + std::string(why) + "\n"));
 
     std::string when = listed[0]["ts"].get<std::string>();
     std::erase_if(when, [](char c) { return c == '-' || c == ':'; });
-    const auto draft_beside = "draft.set-aside-" + when + ".md";
-    const auto notes_beside = "notes.set-aside-" + when + ".md";
+    const auto beside = "draft.set-aside-" + when + ".md";
     EXPECT_EQ(home_.vorn_ok({"agent", "restore", "tovik"}),
               "restored entry 0 of a-tovik (" + listed[0]["ts"].get<std::string>() +
-                  ", 2 files) and dropped it from the stash\n  put beside draft.md as " +
-                  draft_beside + " (draft.md holds other content now)\n  put beside notes.md as " +
-                  notes_beside + " (notes.md holds other content now)\n");
-    EXPECT_EQ(read_file(worktree / draft_beside), "my draft\n");
-    EXPECT_EQ(read_file(worktree / notes_beside), "mine\n");
-    EXPECT_EQ(read_file(worktree / "notes.md"), "theirs\n");
+                  ", 1 file) and dropped it from the stash\n  put beside draft.md as " + beside +
+                  " (draft.md holds other content now)\n");
+    EXPECT_EQ(read_file(worktree / beside), "my draft\n");
     EXPECT_EQ(read_file(worktree / "draft.md"), "their draft\n");
     EXPECT_EQ(git_ok(worktree, {"stash", "list"}), "");
 }

@@ -26,7 +26,9 @@ using detail::PathSet;
 using detail::run_raw;
 using detail::run_step;
 
-constexpr std::string_view kIncomingChangedIt = "the incoming history changed it";
+constexpr std::string_view kIncomingHoldsIt = "the incoming history holds this path now";
+constexpr std::string_view kNowAFolder = "the incoming history made it a folder";
+constexpr std::string_view kFolderNowAFile = "the incoming history made its folder a file";
 constexpr std::string_view kWrittenAgain = "written again during the sync";
 
 // The shared list's newest entry; nullopt when there is none.
@@ -68,11 +70,50 @@ PathSet path_set(std::vector<std::string> paths) {
     return {std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end())};
 }
 
+// Whether anything is at `path`, or a file where one of its folders would be. An
+// empty folder is nothing.
 bool something_at(const fs::path& worktree, const std::string& path) {
     const auto at = os_text::path_from_argument(path);
+    if (!at) {
+        return true;
+    }
     std::error_code error;
-    return !at || fs::exists(fs::symlink_status(worktree / *at, error)) ||
-           (error && error != std::errc::no_such_file_or_directory);
+    const auto status = fs::symlink_status(worktree / *at, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        return true;
+    }
+    if (fs::is_directory(status)) {
+        return !fs::remove(worktree / *at, error);
+    }
+    return fs::exists(status);
+}
+
+// A folder that holds something: an empty one is what git leaves of a folder
+// whose files it removed, and goes.
+bool is_folder(const fs::path& worktree, const std::string& path) {
+    const auto at = os_text::path_from_argument(path);
+    std::error_code error;
+    if (!at || !fs::is_directory(fs::symlink_status(worktree / *at, error))) {
+        return false;
+    }
+    return !fs::remove(worktree / *at, error);
+}
+
+// Whether one of the folders `path` is in is something else now.
+bool folder_taken(const fs::path& worktree, const std::string& path) {
+    for (auto slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const auto at = os_text::path_from_argument(path.substr(0, slash));
+        if (!at) {
+            return true;
+        }
+        std::error_code error;
+        const auto status = fs::symlink_status(worktree / *at, error);
+        if (fs::exists(status) && !fs::is_directory(status)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The entry's place in the shared list, read afresh under the list's lock.
@@ -166,7 +207,7 @@ std::expected<std::string, git::GitError> build_tree(
 struct EntryFiles {
     std::string head;       // the commit it was made over
     std::string untracked;  // the commit of its untracked files; empty when none
-    std::vector<std::pair<std::string, bool>> tracked;  // path, and whether the entry adds it
+    std::vector<std::pair<std::string, char>> tracked;  // path, and git's letter: A, D, M, T
     std::vector<std::string> untracked_files;
 };
 
@@ -193,7 +234,7 @@ std::expected<EntryFiles, git::GitError> entry_files(const std::string& dir,
     }
     const auto fields = names_of(*changes);
     for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-        files.tracked.emplace_back(fields[i + 1], fields[i] == "A");
+        files.tracked.emplace_back(fields[i + 1], fields[i].empty() ? 'M' : fields[i].front());
     }
     if (!files.untracked.empty()) {
         auto listed =
@@ -229,7 +270,7 @@ std::expected<std::string, git::GitError> entry_of_kept(const std::string& dir,
         return picked;
     };
     std::vector<std::string> tracked;
-    for (const auto& [path, added] : files.tracked) {
+    for (const auto& [path, letter] : files.tracked) {
         tracked.push_back(path);
     }
     const auto tracked_changes = pick(entry, tracked);
@@ -413,42 +454,69 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
     }
     const auto written_again = path_set(std::move(written));
 
-    // Where the rebase left a path as the entry found it and nobody wrote it since,
-    // the entry's version goes back; anything else there would be lost to it.
-    std::vector<std::string> tracked;
-    std::vector<std::string> untracked;
     PathSet kept;
-    const auto sort = [&](const std::string& path, bool new_here, std::vector<std::string>& back) {
-        if (meets(changed, path)) {
-            steps.kept_aside.push_back({path, std::string(kIncomingChangedIt)});
-        } else if (meets(written_again, path) || (new_here && something_at(worktree, path))) {
-            steps.kept_aside.push_back({path, std::string(kWrittenAgain)});
-        } else {
-            back.push_back(path);
-            return;
-        }
+    const auto keep = [&](const std::string& path, std::string_view why) {
+        steps.kept_aside.push_back({path, std::string(why)});
         kept.insert(path);
     };
-    for (const auto& [path, added] : files->tracked) {
-        sort(path, added, tracked);
+    // A draft of a file the branch had goes back over whatever the rebase left
+    // there, as the local side wins a rebase: the incoming version stays in the
+    // history. Only a newer write, or a folder the file became, keeps it aside.
+    std::vector<std::string> back;
+    std::vector<std::string> new_files;
+    for (const auto& [path, letter] : files->tracked) {
+        if (letter == 'A') {
+            new_files.push_back(path);
+        } else if (letter == 'D' && !something_at(worktree, path)) {
+            continue;  // gone already
+        } else if (meets(written_again, path)) {
+            keep(path, kWrittenAgain);
+        } else if (is_folder(worktree, path)) {
+            keep(path, kNowAFolder);
+        } else if (folder_taken(worktree, path)) {
+            keep(path, kFolderNowAFile);
+        } else {
+            back.push_back(path);
+        }
     }
-    for (const auto& path : files->untracked_files) {
-        sort(path, true, untracked);
-    }
-
-    std::ranges::sort(steps.kept_aside, {}, &KeptAside::file);
-    if (auto written_back = write_from_entry(worktree, entry, tracked, untracked); !written_back) {
+    if (auto written_back = write_from_entry(worktree, entry, back, {}); !written_back) {
         steps.kept_aside.clear();
         steps.put_back = failure_reason(written_back.error());
         return;
     }
+    // A new file goes back only where nothing is: the incoming history may have
+    // put its own file there, and nobody's version is the older one.
+    std::vector<std::string> new_back;
+    std::vector<std::string> untracked_back;
+    const auto place_new = [&](const std::string& path, std::vector<std::string>& into) {
+        if (meets(written_again, path)) {
+            keep(path, kWrittenAgain);
+        } else if (something_at(worktree, path)) {
+            keep(path, meets(changed, path) ? kIncomingHoldsIt : kWrittenAgain);
+        } else {
+            into.push_back(path);
+        }
+    };
+    for (const auto& path : new_files) {
+        place_new(path, new_back);
+    }
+    for (const auto& path : files->untracked_files) {
+        place_new(path, untracked_back);
+    }
+    std::ranges::sort(steps.kept_aside, {}, &KeptAside::file);
+    if (auto written_back = write_from_entry(worktree, entry, new_back, untracked_back);
+        !written_back) {
+        steps.put_back = failure_reason(written_back.error());
+        return;
+    }
+    const bool any_back = !back.empty() || !new_back.empty() || !untracked_back.empty();
     if (kept.empty()) {
         const auto stash_lock = lock_stash_list();
         steps.put_back = !stash_lock ? "io: " + stash_lock.error().error.message()
                                      : step_text(drop_entry(dir, entry));
         return;
     }
-    if (tracked.empty() && untracked.empty()) {
+    if (!any_back) {
         steps.put_back = "ok";
         return;
     }
