@@ -725,6 +725,40 @@ TEST_F(TwoHomesSharingARemote, AsyncPullReturnsWhileTheBackgroundPullWaits) {
     EXPECT_EQ(read_file(pulled_notes()), "from the first home\n");
 }
 
+// While another vorn holds the agent's lock (its sync waits in the fetch), a
+// background sync of that agent returns at once and does nothing at all.
+TEST_F(TwoHomesSharingARemote, ABackgroundSyncOfABusyAgentDoesNothing) {
+    const TempDir files;
+    const auto fetching = files / "fetching";
+    const auto gate = files / "gate";
+    const FakeGit git(
+        {FakeGit::when_arg(3, "fetch").write_file(fetching, "").wait_for(gate, 60s).pass()});
+    Command command;
+    command.program = VORN_EXE;
+    command.args = {"sync-pull", "--agent", "tovik"};
+    command.set_env = {{"HOME", second_.path().string()},
+                       {"USERPROFILE", second_.path().string()},
+                       {"QEL_HOME", second_.qel().string()}};
+    auto holder = common::process::Child::spawn(command);
+    ASSERT_TRUE(holder) << holder.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(fetching); }));
+    const auto calls_before = git.calls();
+
+    const auto background = second_.vorn({"sync-pull", "--background", "--agent", "tovik"});
+    EXPECT_EQ(background.exit_code, 0);
+    EXPECT_EQ(background.out, "");
+    EXPECT_EQ(background.err, "");
+    EXPECT_EQ(git.calls(), calls_before) << "the background sync ran git";
+    EXPECT_EQ(sync_log(second_, {}), nlohmann::json::array());
+
+    write_file(gate, "");
+    const auto ended = holder->communicate();
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_EQ(ended->exit_code, 0) << ended->err;
+    EXPECT_EQ(sync_log(second_, {}).size(), 1U) << "the holder's sync alone is logged";
+    EXPECT_EQ(read_file(pulled_notes()), "from the first home\n");
+}
+
 TEST_F(TwoHomesSharingARemote, HookPromptPullsForEveryValidLiveAgent) {
     const GatedGit git;
     fs::create_directories(second_.path() / ".claude");

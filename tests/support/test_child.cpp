@@ -22,6 +22,10 @@
 //                            the ids of this process and of its parent) to <path>.tmp
 //                            and rename that to path: no reader sees it half written
 //   touch <path> <every> <for>  empty the file, creating it, every <every> ms for <for> ms
+//   append <path> <text>     append text (escaped as for out) in one write
+//   lock <path> <ms>         take the file lock on path, waiting up to <ms>; exit 3 when
+//                            it stays busy, 4 when it cannot be taken at all
+//   unlock <path>            let go of the file lock on path
 //   exit <code>              exit at once with that code
 //   args                     write every argument followed by a NUL byte
 //   bracketed-args           write every argument as [argument]
@@ -51,6 +55,8 @@
 //
 // Without an `exit` or `pass` step the program exits with 0. A malformed script
 // exits with 99.
+#include "core/os/file_lock.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -58,6 +64,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -85,6 +92,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kUsageError = 99;
+constexpr int kLockBusy = 3;
+constexpr int kLockFailed = 4;
 
 [[noreturn]] void usage(const std::string& why) {
     std::fprintf(stderr, "test_child: %s\n", why.c_str());
@@ -537,6 +546,7 @@ int run(const std::vector<std::string>& steps, const std::vector<std::string>& a
         i = steps.size();
         return rest;
     };
+    std::map<fs::path, vorn::common::file_lock::FileLock> locks;
     while (i < steps.size()) {
         const std::string& step = steps[i++];
         if (step == "out" || step == "err") {
@@ -582,6 +592,19 @@ int run(const std::vector<std::string>& steps, const std::vector<std::string>& a
                 std::ofstream(file, std::ios::binary | std::ios::trunc);
                 std::this_thread::sleep_for(every);
             }
+        } else if (step == "append") {
+            const fs::path file = path_of(operand());
+            append(file, unescape(operand()));
+        } else if (step == "lock") {
+            const fs::path file = path_of(operand());
+            auto lock = vorn::common::file_lock::FileLock::acquire(
+                file, std::chrono::milliseconds(number(operand())));
+            if (!lock) {
+                std::exit(lock.error().busy() ? kLockBusy : kLockFailed);
+            }
+            locks.insert_or_assign(file, std::move(*lock));
+        } else if (step == "unlock") {
+            locks.erase(path_of(operand()));
         } else if (step == "exit") {
             std::exit(static_cast<int>(number(operand())));
         } else if (step == "args" || step == "save-args") {

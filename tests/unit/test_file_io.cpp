@@ -1,8 +1,13 @@
-// Replacing a file whole: content, mode, links, and what a failure leaves behind.
+// Replacing a file whole: content, mode, links, and what a failure leaves behind;
+// and the file lock between processes.
 #include "core/os/file_io.hpp"
+#include "core/os/file_lock.hpp"
+#include "core/os/process.hpp"
 #include "support/test_support.hpp"
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,3 +230,54 @@ TEST(ReplaceFile, ReadOnlyFolderLeavesTheOldFileAndIsReported) {
 
 }  // namespace
 }  // namespace vorn::common::file_io
+
+namespace vorn::common::file_lock {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+// A test child that runs `steps`, its own process; none when it cannot start.
+std::optional<process::Child> start_child(std::vector<std::string> steps) {
+    auto child = process::Child::spawn({.program = VORN_TEST_CHILD, .args = std::move(steps)});
+    if (!child) {
+        ADD_FAILURE() << "cannot start the test child: " << child.error().message();
+        return std::nullopt;
+    }
+    return std::move(*child);
+}
+
+// A holder that lets go and at once wants the lock back finds the waiter lined up
+// at the gate before it: the waiter takes the lock first, where it would otherwise
+// lose almost every such race to a holder that never sleeps in between.
+TEST(FileLock, AHolderWantingTheLockStraightBackCannotOvertakeAWaiter) {
+    const TempDir dir;
+    const auto lock = (dir / "lock").string();
+    const auto held = (dir / "held").string();
+    const auto go = (dir / "go").string();
+    const auto order = (dir / "order").string();
+    auto holder =
+        start_child({"lock", lock, "60000", "write-file", held, "", "wait-for", go, "60000",
+                     "unlock", lock, "lock", lock, "60000", "append", order, "holder\\n"});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(held); }));
+    auto waiter = start_child({"lock", lock, "60000", "append", order, "waiter\\n"});
+    ASSERT_TRUE(waiter);
+    // The one sign that the waiter is waiting: it holds the gate that lines waiters up.
+    const auto gate = dir / "lock.gate";
+    ASSERT_TRUE(test::eventually([&] {
+        const auto probe = FileLock::acquire(gate, 0ms);
+        return !probe && probe.error().busy();
+    })) << "the waiter never lined up at the gate";
+
+    test::write_file(go, "");
+    for (auto* child : {&holder, &waiter}) {
+        const auto ended = (*child)->communicate();
+        ASSERT_TRUE(ended) << ended.error().message();
+        EXPECT_EQ(ended->exit_code, 0) << ended->err;
+    }
+    EXPECT_EQ(test::read_file(order), "waiter\nholder\n");
+}
+
+}  // namespace
+}  // namespace vorn::common::file_lock

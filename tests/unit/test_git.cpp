@@ -175,6 +175,54 @@ TEST(RunGit, CommandOutlivingItsLimitIsTimedOut) {
     }
 }
 
+// A git ended at its limit may leave the locks it made in the worktree's git
+// folders, and those go; one made before it began may be a live git's, and stays.
+TEST(RunGit, AGitEndedAtItsLimitTakesOnlyTheLocksMadeSinceItBegan) {
+    VORN_REQUIRE_GIT();
+    const TempDir dir;
+    const auto repo = dir / "repo";
+    const auto worktree = dir / "worktree";
+    test::git_ok(dir.path(), {"init", "-q", "-b", "main", repo.string()});
+    test::git_ok(repo, {"commit", "-q", "--allow-empty", "-m", "first"});
+    test::git_ok(repo, {"worktree", "add", "-q", "-b", "a-tovik", worktree.string()});
+    const auto common = repo / ".git";
+    // Where a stash in the worktree locks: its own index, its branch, the stash list.
+    const std::vector<fs::path> locks{common / "worktrees" / "worktree" / "index.lock",
+                                      common / "refs" / "heads" / "a-tovik.lock",
+                                      common / "refs" / "stash.lock",
+                                      common / "logs" / "refs" / "stash.lock"};
+    const auto stash = in_dir(worktree, {"stash", "push"});
+    const auto timed_out = std::unexpected(GitError::timed_out());
+
+    for (const auto& lock : locks) {
+        test::write_file(lock, "");
+        test::age_file(lock, 60);
+    }
+    {
+        const FakeGit hanging({}, FakeGit::always().sleep(600s));
+        EXPECT_EQ(run_git(stash, std::nullopt, 300ms), timed_out);
+    }
+    for (const auto& lock : locks) {
+        EXPECT_TRUE(fs::exists(lock)) << lock << " was there before the git began";
+        fs::remove(lock);
+    }
+
+    const auto made = dir / "made";
+    auto making = FakeGit::always();
+    for (const auto& lock : locks) {
+        making.write_file(lock, "");
+    }
+    const FakeGit leaving({}, making.write_file(made, "").sleep(600s));
+    // Longer each time, so that a busy machine too lets the git make them all.
+    for (auto limit = 500ms; !fs::exists(made) && limit <= 8s; limit *= 4) {
+        EXPECT_EQ(run_git(stash, std::nullopt, limit), timed_out);
+    }
+    ASSERT_TRUE(fs::exists(made)) << "the git never got to make its locks";
+    for (const auto& lock : locks) {
+        EXPECT_FALSE(fs::exists(lock)) << lock << " was made by the git that was ended";
+    }
+}
+
 // The test child standing in for git: the runner's outcomes on every platform,
 // also where no shell script can play git (Windows).
 TEST(RunGit, OutcomesOfAChildStandingInForGit) {

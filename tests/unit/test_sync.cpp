@@ -464,6 +464,12 @@ TEST(SyncAfterCommit, RebaseThatCannotBeSettledIsAbortedAtOnce) {
               "refs/heads/" + std::string(kBranch));
     EXPECT_EQ(git_ok(clones.second, {"rev-parse", "HEAD"}), before);
     EXPECT_EQ(clones.remote.tip_subjects(), "first removes f\nbase");
+    // The conflict in f.txt was found before the rebase, which was then aborted and
+    // replaced nothing: the log must name no file as replaced.
+    const auto log = vorn::test::lines_of(read_file(vornery::sync_log_path()));
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log.back(), testing::HasSubstr(R"("rebase":"nonzero: )"));
+    EXPECT_THAT(log.back(), testing::Not(testing::HasSubstr(R"("replaced")")));
 }
 
 TEST(SyncPullAndPush, NewBranchIsCreatedByThePushAndClearsFailures) {
@@ -736,6 +742,45 @@ TEST(SyncAfterCommit, AFileWrittenDuringTheSyncKeepsItsNewContentAndTheRestGoesB
     EXPECT_EQ(logged.front().steps.put_back, "ok");
     EXPECT_EQ(logged.front().steps.kept_aside,
               (std::vector<sync::KeptAside>{{"mine.txt", "written again during the sync"}}));
+    expect_no_failures(vornery::load_sync_settings());
+}
+
+// The content of `path` as an entry of the worktree's stash list holds it, in
+// whichever part of the entry; none when no entry holds it.
+std::optional<std::string> set_aside_copy(const fs::path& worktree, const std::string& path) {
+    const auto entries = git_in(worktree, {"log", "-g", "--format=%H", "refs/stash"});
+    for (const auto& entry : vorn::test::lines_of(entries.out)) {
+        for (const char* part : {"^3", "^2", ""}) {
+            const auto shown = git_in(worktree, {"show", entry + part + ":" + path});
+            if (shown.exit_code == 0) {
+                return shown.out;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Upstream turns a folder into a file: an ignored file in the folder would go with
+// it, so it is set aside, and the sync goes through.
+TEST(SyncAfterCommit, AnIgnoredFileInAFolderThatBecomesAFileIsSetAside) {
+    VORN_REQUIRE_GIT();
+    TwoClones clones;
+    change_and_commit(clones.first, "write .gitignore *.log write d/x base", "d as a folder");
+    sync::sync_after_commit(kBranch, clones.first);
+    sync::sync_after_commit(kBranch, clones.second);
+    ASSERT_EQ(read_file(clones.second / "d" / "x"), "base\n");
+    write_file(clones.second / "d" / "run.log", "A RUN\n");
+    change_and_commit(clones.first, "rm d/x write d upstream", "d as a file");
+    sync::sync_after_commit(kBranch, clones.first);
+    change_and_commit(clones.second, "write notes.md local", "local notes");
+
+    sync::sync_after_commit(kBranch, clones.second);
+
+    EXPECT_EQ(clones.remote.tip_subjects(), "local notes\nd as a file\nd as a folder\nbase");
+    EXPECT_EQ(git_ok(clones.second, {"rev-parse", "HEAD"}),
+              git_ok(clones.remote.origin, {"rev-parse", kBranch}));
+    EXPECT_EQ(read_file(clones.second / "d"), "upstream\n");
+    EXPECT_EQ(set_aside_copy(clones.second, "d/run.log"), std::string("A RUN\n"));
     expect_no_failures(vornery::load_sync_settings());
 }
 

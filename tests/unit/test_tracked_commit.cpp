@@ -176,6 +176,40 @@ TEST_F(PayloadCommit, FailedAddStopsBeforeTheCommit) {
     EXPECT_EQ(read_file(worktree_ / "later.md"), "y");
 }
 
+// The add went through and the commit itself did not: what the add staged is
+// unstaged (a sync would otherwise sweep it into the stash), what someone else had
+// staged stays staged, and every file stays as it was written.
+TEST_F(PayloadCommit, AFailedCommitStepUnstagesWhatItsAddStaged) {
+    write_file(worktree_ / "notes.md", "first\n");
+    const std::vector<std::string> first{"notes.md"};
+    ASSERT_TRUE(commit_agent_payload("tovik", first, "first"));
+    write_file(worktree_ / "theirs.md", "t");
+    git_ok(worktree_, {"add", "theirs.md"});
+
+    struct Case {
+        const char* name;
+        FakeGit::Rule commit;
+    };
+    const std::vector<Case> cases{
+        {"git fails", FakeGit::when_any_arg("commit").err("fatal: cannot lock ref\n").exit(128)},
+        {"git outlasts its limit", FakeGit::when_any_arg("commit").sleep(std::chrono::seconds(10))},
+    };
+    for (const auto& [name, commit] : cases) {
+        SCOPED_TRACE(name);
+        write_file(worktree_ / "notes.md", "edited\n");
+        write_file(worktree_ / "draft.md", "new\n");
+        const std::vector<std::string> files{"notes.md", "draft.md"};
+        {
+            const FakeGit git({commit});
+            ASSERT_FALSE(commit_agent_payload("tovik", files, "m"));
+        }
+        EXPECT_EQ(commit_count(), "2");
+        EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "theirs.md");
+        EXPECT_EQ(read_file(worktree_ / "notes.md"), "edited\n");
+        EXPECT_EQ(read_file(worktree_ / "draft.md"), "new\n");
+    }
+}
+
 TEST_F(PayloadCommit, APathSwitchingBetweenFileAndFolderIsCommittedWithEveryPathNamed) {
     // Removed side first, as a writer naming everything it touched would.
     fs::create_directories(worktree_ / "node");
