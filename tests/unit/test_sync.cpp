@@ -710,6 +710,40 @@ TEST(SyncAfterCommit, AnIgnoredFileInTheWayIsSetAsideNotOverwritten) {
     expect_no_failures(vornery::load_sync_settings());
 }
 
+// A draft that turns a path from a folder into a file, or back, is set aside whole
+// for the rebase and comes back whole.
+TEST(SyncAfterCommit, ADraftThatSwitchesAPathBetweenFileAndFolderGoesBack) {
+    VORN_REQUIRE_GIT();
+    for (const bool to_file : {true, false}) {
+        SCOPED_TRACE(to_file ? "folder to file" : "file to folder");
+        TwoClones clones;
+        change_and_commit(clones.first, to_file ? "write node/x.md base" : "write node base",
+                          "node");
+        sync::sync_after_commit(kBranch, clones.first);
+        sync::sync_after_commit(kBranch, clones.second);
+        change_and_commit(clones.first, "write up.txt upstream", "upstream");
+        sync::sync_after_commit(kBranch, clones.first);
+        const auto& worktree = clones.second;
+        fs::remove_all(worktree / "node");
+        if (!to_file) {
+            fs::create_directories(worktree / "node");
+        }
+        const auto draft = to_file ? worktree / "node" : worktree / "node" / "x.md";
+        write_file(draft, "draft\n");
+
+        sync::sync_after_commit(kBranch, worktree);
+
+        EXPECT_EQ(read_file(draft), "draft\n");
+        EXPECT_EQ(read_file(worktree / "up.txt"), "upstream\n");
+        EXPECT_EQ(git_ok(worktree, {"stash", "list"}), "");
+        const auto logged = sync::read_sync_log(1, std::nullopt);
+        ASSERT_EQ(logged.size(), 1U);
+        EXPECT_EQ(logged.front().steps.stash, "ok");
+        EXPECT_EQ(logged.front().steps.put_back, "ok");
+        expect_no_failures(vornery::load_sync_settings());
+    }
+}
+
 // After the rebase every draft goes back, but one written again while the sync
 // ran: that keeps its new content, and the draft it replaced stays set aside,
 // alone in its entry.

@@ -116,6 +116,32 @@ bool folder_taken(const fs::path& worktree, const std::string& path) {
     return false;
 }
 
+// Makes room for the folders of `path` where the branch's own file stands in the
+// way: a stash never records a tracked file that a folder replaced, only the
+// folder's new files, so the file is back in the worktree after it. Only a file
+// the rebase left as it was and nobody wrote since goes (it is in the history);
+// false when another stays in the way.
+bool clear_folders_of(const fs::path& worktree, const std::string& path, const PathSet& changed) {
+    for (auto slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const auto folder = path.substr(0, slash);
+        const auto at = os_text::path_from_argument(folder);
+        if (!at) {
+            return false;
+        }
+        std::error_code error;
+        const auto status = fs::symlink_status(worktree / *at, error);
+        if (!fs::exists(status) || fs::is_directory(status)) {
+            continue;
+        }
+        if (!fs::is_regular_file(status) || changed.contains(folder) ||
+            !fs::remove(worktree / *at, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The entry's place in the shared list, read afresh under the list's lock.
 std::optional<std::size_t> place_of(const std::string& dir, const std::string& entry) {
     const auto listed = as_outcome(run_raw(dir, {"log", "-g", "--format=%H", "refs/stash", "--"}));
@@ -372,9 +398,17 @@ std::expected<std::optional<std::string>, git::GitError> set_aside_for_rebase(
         return std::unexpected(std::move(incoming.error()));
     }
     const auto changed = path_set(names_of(*incoming));
+    // Setting a tracked change aside puts the branch's version back, which needs
+    // the place of an untracked file in or over its folder too.
     std::vector<std::string> in_the_way;
     for (const auto& entry : *status) {
-        if (!entry.untracked || meets(changed, entry.path)) {
+        if (!entry.untracked) {
+            in_the_way.push_back(entry.path);
+        }
+    }
+    const auto tracked_changes = path_set(in_the_way);
+    for (const auto& entry : *status) {
+        if (entry.untracked && (meets(changed, entry.path) || meets(tracked_changes, entry.path))) {
             in_the_way.push_back(entry.path);
         }
     }
@@ -491,6 +525,8 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
     const auto place_new = [&](const std::string& path, std::vector<std::string>& into) {
         if (meets(written_again, path)) {
             keep(path, kWrittenAgain);
+        } else if (!clear_folders_of(worktree, path, changed)) {
+            keep(path, kFolderNowAFile);
         } else if (something_at(worktree, path)) {
             keep(path, meets(changed, path) ? kIncomingHoldsIt : kWrittenAgain);
         } else {
