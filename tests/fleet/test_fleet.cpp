@@ -701,9 +701,10 @@ constexpr std::array<std::string_view, 5> kCrowdHomes{"crowd-a", "crowd-b", "cro
                                                       "crowd-e"};
 constexpr int kWritersPerHome = 2;
 constexpr int kCrowdRounds = 16;
-// A commit may be refused (a git step over its limit on a loaded machine), with
-// its reason; more than this share refused is a fault.
-constexpr double kMadeShare = 0.95;
+// A commit may be refused with its reason: the incoming history made the same
+// change first ("nothing to commit"), or took the path of a new file for its own.
+// More than this share refused is a fault.
+constexpr double kMadeShare = 158.0 / 160.0;
 // Far beyond what a writer's rounds take: only a hang reaches it.
 constexpr auto kWriterLimit = 400s;
 
