@@ -136,7 +136,6 @@ constexpr auto kStoreSettings = std::to_array<Setting>({
     {"diff.noprefix", "false"},
     {"diff.mnemonicPrefix", "false"},
     {"diff.relative", "false"},
-    {"status.branch", "false"},
     {"status.showUntrackedFiles", "normal"},
     {"color.ui", "false"},
     {"color.diff", "false"},

@@ -77,12 +77,16 @@ std::expected<std::string, TrackedError> seed_commit(const std::string& repo,
 // store's git settings keep the user's own attributes out already. The
 // repository's own configuration says what the store's settings say of links, so
 // that a plain git in a worktree sees one as the store wrote it.
-void ensure_store_attributes(const fs::path& repo, const std::string& repo_text) {
+void ensure_store_attributes(const fs::path& repo) {
     const fs::path path = repo / "info" / "attributes";
     if (const auto current = file_io::read_bytes(path); current && *current == kStoreAttributes) {
         return;
     }
+    // A folder that only looks like a repository is left as it is.
     std::error_code error;
+    if (!fs::is_regular_file(repo / "config", error)) {
+        return;
+    }
     fs::create_directories(path.parent_path(), error);
     if (auto written = vornery::write_atomic(path, kStoreAttributes); !written) {
         error = written.error();
@@ -92,7 +96,10 @@ void ensure_store_attributes(const fs::path& repo, const std::string& repo_text)
                            error.message() + " (continuing)");
         return;
     }
-    (void)git_step({"-C", repo_text, "config", "core.symlinks", "false"});
+    // The file itself, whatever repository git would find from there.
+    if (auto config = os_text::path_to_argument(repo / "config")) {
+        (void)git_step({"config", "--file", std::move(*config), "core.symlinks", "false"});
+    }
 }
 
 std::expected<void, TrackedError> create_repository(const fs::path& path) {
@@ -118,7 +125,7 @@ std::expected<void, TrackedError> create_repository(const fs::path& path) {
             return std::unexpected(std::move(step.error()));
         }
     }
-    ensure_store_attributes(path, repo);
+    ensure_store_attributes(path);
     // run_git hands back standard output trimmed: the tree id alone. Written (-w),
     // or the seed commit would name a tree the repository lacks and fsck fail.
     auto tree = git_step({"-C", repo, "hash-object", "-w", "-t", "tree", "--stdin"}, "");
@@ -143,8 +150,8 @@ std::expected<void, TrackedError> create_repository(const fs::path& path) {
 std::expected<fs::path, TrackedError> ensure_tracked_repo() {
     const fs::path repo = vornery::seed_dir();
     if (repository_exists(repo)) {
+        ensure_store_attributes(repo);
         if (auto repo_text = detail::dir_argument(repo)) {
-            ensure_store_attributes(repo, *repo_text);
             const std::vector<std::string> prune{"-C", std::move(*repo_text), "worktree", "prune"};
             (void)git::run_git(prune, std::nullopt, detail::kPruneLimit);
         }
