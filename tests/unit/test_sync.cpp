@@ -55,6 +55,10 @@ TEST(SyncDue, NeedsEnabledAndTheRetryTimeReached) {
         {SyncState::Enabled, "2024-05-01T11:59:59Z", true},
         {SyncState::Enabled, now, true},
         {SyncState::Enabled, "2024-05-01T12:00:01Z", false},
+        // The longest wait is a day: a time further ahead came from a clock that ran fast.
+        {SyncState::Enabled, "2024-05-02T12:00:00Z", false},
+        {SyncState::Enabled, "2024-05-02T12:00:01Z", true},
+        {SyncState::Enabled, "2031-01-01T00:00:00Z", true},
         {SyncState::Unset, std::nullopt, false},
         {SyncState::Declined, std::nullopt, false},
         {SyncState::RemindLater, std::nullopt, false},
@@ -133,10 +137,12 @@ TEST(SyncGate, StartsNothingAndWritesNothingUnlessDue) {
     }
 }
 
+// Also when a clock that ran fast recorded it years ahead.
 TEST(SyncGate, RunsWhenTheRetryTimeHasCome) {
     VORN_REQUIRE_GIT();
     const auto now = vornery::now_timestamp();
-    for (const auto& retry : {now, vornery::timestamp_plus(now, -1)}) {
+    for (const auto& retry :
+         {now, vornery::timestamp_plus(now, -1), std::string("2031-01-01T00:00:00Z")}) {
         SCOPED_TRACE(retry);
         TempHome home;
         TempDir root;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +54,10 @@ bool apply_outcome(vornery::SyncSettings& settings,
         record_missing_repository(settings, now);
         return false;
     }
-    // Stored times share one fixed-width form, so text order is time order.
+    // Stored times share one fixed-width form, so text order is time order. A
+    // failure recorded after now was no other sync's: the clock ran fast then.
     if (since && settings.consecutive_failures > 0 && settings.last_failure_ts &&
-        *settings.last_failure_ts >= *since) {
+        *settings.last_failure_ts >= *since && *settings.last_failure_ts <= now) {
         return false;
     }
     record_failure(settings, outcome.error(), now);
@@ -113,6 +115,10 @@ bool is_remote_not_found(std::string_view error_text) {
 std::uint32_t retry_backoff(std::uint32_t failure_index) {
     static constexpr std::array<std::uint32_t, 6> kWaits{60, 300, 900, 3600, 21600, 86400};
     return failure_index < kWaits.size() ? kWaits[failure_index] : kWaits.back();
+}
+
+std::uint32_t longest_retry_backoff() {
+    return retry_backoff(std::numeric_limits<std::uint32_t>::max());
 }
 
 }  // namespace vorn::common::sync
