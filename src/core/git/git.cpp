@@ -147,6 +147,7 @@ constexpr auto kStoreSettings = std::to_array<Setting>({
     {"color.advice", "false"},
     // A command this git lacks fails as such, instead of running a near name.
     {"help.autocorrect", "0"},
+    // Every store hashes alike, or no two could share the seed commit.
     {"init.defaultObjectFormat", "sha1"},
 });
 
