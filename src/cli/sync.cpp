@@ -121,7 +121,8 @@ void print_agents(const std::vector<tracked::AgentSyncStatus>& agents) {
 
 int sync_status(bool as_json, const std::optional<std::string>& agent_id) {
     const auto settings = vornery::load_sync_settings();
-    const bool due = sync::sync_due(settings, vornery::now_timestamp());
+    const auto now = vornery::now_timestamp();
+    const bool due = sync::sync_due(settings, now);
     // Read before anything is printed, so that a missing agent prints no half status.
     const auto agents = agent_statuses(agent_id);
     if (!agents) {
@@ -150,9 +151,13 @@ int sync_status(bool as_json, const std::optional<std::string>& agent_id) {
     if (settings.last_failure_ts) {
         std::cout << " (at " << *settings.last_failure_ts << ')';
     }
-    std::cout << '\n'
-              << "next retry: " << or_none(settings.next_retry_after_ts) << '\n'
-              << "due now: " << (due ? "yes" : "no") << '\n';
+    std::cout << '\n' << "next retry: " << or_none(settings.next_retry_after_ts);
+    // Still ahead, yet due: a time that only a clock running fast could have set.
+    if (due && settings.next_retry_after_ts && *settings.next_retry_after_ts > now) {
+        std::cout
+            << " (further ahead than the longest wait, so set by a clock that ran fast: due now)";
+    }
+    std::cout << '\n' << "due now: " << (due ? "yes" : "no") << '\n';
     print_agents(*agents);
     return kExitOk;
 }

@@ -19,6 +19,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -186,15 +187,23 @@ class IsolatedGit {
     // for a server of their own; git for Windows set to its own TLS (schannel, as
     // its installer does) heeds the file only with schannelUseSSLCAInfo.
     void trust(const fs::path& authority) const {
-        std::string quoted;
-        for (const char c : authority.generic_string()) {
+        write_file(global(), "[http]\n\tsslCAInfo = " + quoted(authority) +
+                                 "\n\tschannelUseSSLCAInfo = true\n");
+    }
+
+    // The user's global configuration, in git's own words.
+    void configure(std::string_view text) const { write_file(global(), text); }
+
+    // A path as a value of git's configuration.
+    static std::string quoted(const fs::path& path) {
+        std::string text = "\"";
+        for (const char c : path.generic_string()) {
             if (c == '"' || c == '\\') {
-                quoted += '\\';
+                text += '\\';
             }
-            quoted += c;
+            text += c;
         }
-        write_file(global(),
-                   "[http]\n\tsslCAInfo = \"" + quoted + "\"\n\tschannelUseSSLCAInfo = true\n");
+        return text + "\"";
     }
 
   private:
@@ -325,15 +334,22 @@ class Home {
         return nlohmann::json::parse(output.out, nullptr, false);
     }
 
-    // Creates the agent's worktree and writes a file there; yields the worktree.
-    fs::path write_in_worktree(std::string_view name, std::string_view contents) const {
+    // Creates the agent's worktree; yields it, or nothing when that failed.
+    fs::path ensure_worktree() const {
         const auto ensured = vorn({"agent", "ensure", std::string(kAgent)});
         if (ensured.exit_code != 0 || ensured.out.empty()) {
             ADD_FAILURE() << "vorn agent ensure failed: " << ensured.err;
             return {};
         }
-        const fs::path worktree(std::string(text_trim(ensured.out)));
-        write_file(worktree / name, contents);
+        return fs::path(std::string(text_trim(ensured.out)));
+    }
+
+    // Creates the agent's worktree and writes a file there; yields the worktree.
+    fs::path write_in_worktree(std::string_view name, std::string_view contents) const {
+        const auto worktree = ensure_worktree();
+        if (!worktree.empty()) {
+            write_file(worktree / name, contents);
+        }
         return worktree;
     }
 
@@ -556,6 +572,135 @@ INSTANTIATE_TEST_SUITE_P(Servers, RoundTrip,
                                            RoundTripCase{"https", Transport::Https, false},
                                            RoundTripCase{"ssh", Transport::Ssh, false}),
                          CaseName{});
+
+// --- the user's own git configuration ---------------------------------------------
+
+// Bytes that any conversion would change (line ends, text beyond ASCII, a keyword
+// git can expand), in files a user's ignore file names, and attributes in the tree
+// that name the user's filter.
+const std::vector<std::pair<std::string, std::string>> kUntouchable{
+    {"notes.md", "erste Zeile\nzweite Zeile f\xC3\xBCr alpha\n"},
+    {"crlf.txt", "windows\r\nline\r\n"},
+    {"ident.txt", "$Id$\n"},
+    {"run.log", "log line\n"},
+    {".env", "SECRET=1\n"},
+    {".gitattributes", "*.md eol=crlf ident filter=shout\n"},
+};
+
+// Each home's git reads a global configuration that, heeded by the store, would
+// change what it commits, checks out and reads back; its url rewrite is how the
+// user reaches the remote, which must keep working.
+class UsersOwnConfiguration : public ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        REQUIRE_SERVER(Transport::Git);
+        ASSERT_NO_FATAL_FAILURE(start(Transport::Git));
+        origin_ = bare("shared.git");
+        const fs::path dir = scratch_ / "config";
+        fs::create_directories(dir / "template" / "info");
+        write_file(dir / "ignore", "*.log\n.env\n");
+        write_file(dir / "attributes", "* text=auto eol=crlf ident filter=shout\n");
+        write_file(dir / "template" / "info" / "exclude", "*.txt\n");
+        const auto filter = IsolatedGit::quoted(filter_.program());
+        isolated_.configure("[core]\n\texcludesFile = " + IsolatedGit::quoted(dir / "ignore") +
+                            "\n\tattributesFile = " + IsolatedGit::quoted(dir / "attributes") +
+                            "\n\tautocrlf = true\n\teol = crlf\n\tsafecrlf = true"
+                            "\n\tuntrackedCache = true\n\tsplitIndex = true"
+                            "\n[init]\n\ttemplateDir = " +
+                            IsolatedGit::quoted(dir / "template") +
+                            "\n[filter \"shout\"]\n\tclean = " + filter + "\n\tsmudge = " + filter +
+                            "\n[color]\n\tui = always"
+                            "\n[rerere]\n\tenabled = true\n\tautoUpdate = true"
+                            "\n[rebase]\n\tautoStash = true\n\tupdateRefs = true\n\tbackend = apply"
+                            "\n[log]\n\tshowSignature = true"
+                            "\n[commit]\n\tcleanup = verbatim"
+                            "\n[status]\n\tshowUntrackedFiles = no\n\tbranch = true"
+                            "\n[diff]\n\tnoprefix = true\n\trelative = true"
+                            "\n[index]\n\tversion = 4"
+                            "\n[i18n]\n\tcommitEncoding = ISO-8859-1"
+                            "\n[merge]\n\tconflictStyle = diff3"
+                            "\n[url \"" +
+                            url(Transport::Git, "") + "\"]\n\tinsteadOf = users-own:\n");
+    }
+
+    // Every file of the agent's worktree but git's own, with its bytes.
+    static std::map<std::string, std::string> files_of(const fs::path& worktree) {
+        std::map<std::string, std::string> files;
+        for (auto it = fs::recursive_directory_iterator(worktree);
+             it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename() == ".git") {
+                it.disable_recursion_pending();
+            } else if (it->is_regular_file()) {
+                files[fs::relative(it->path(), worktree).generic_string()] = read_file(it->path());
+            }
+        }
+        return files;
+    }
+
+    fs::path origin_;
+    PlannedProgram filter_{"shout", {}, PlannedProgram::always().out("SHOUTED ").copy_input()};
+    Home alpha_{"alpha"};
+    Home beta_{"beta"};
+};
+
+TEST_F(UsersOwnConfiguration, ChangesNothingTheStoreKeepsAndStillReachesTheRemote) {
+    const std::string agent(kAgent);
+    for (const Home* home : {&alpha_, &beta_}) {
+        const auto enabled = home->vorn({"sync", "enable", "users-own:shared.git"});
+        ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+    }
+    const auto alpha_worktree = alpha_.ensure_worktree();
+    ASSERT_FALSE(alpha_worktree.empty());
+    std::vector<std::string> commit{"agent", "commit", agent, "-m", "notes f\xC3\xBCr alpha  "};
+    for (const auto& [name, bytes] : kUntouchable) {
+        write_file(alpha_worktree / name, bytes);
+        commit.push_back(name);
+    }
+    const auto committed = alpha_.vorn(commit);
+    ASSERT_EQ(committed.exit_code, 0) << committed.err;
+    for (const auto& [name, bytes] : kUntouchable) {
+        EXPECT_EQ(git_in(origin_, {"cat-file", "blob", std::string(kBranch) + ":" + name}).out,
+                  bytes)
+            << name;
+    }
+    // Messages are UTF-8, cleaned up as git does by default.
+    const auto raw = git_in(origin_, {"cat-file", "commit", std::string(kBranch)}).out;
+    EXPECT_THAT(raw, HasSubstr("\n\nnotes f\xC3\xBCr alpha\n\nMachine: alpha\n"));
+    EXPECT_THAT(raw, Not(HasSubstr("\nencoding ")));
+
+    const auto beta_worktree = beta_.ensure_worktree();
+    ASSERT_FALSE(beta_worktree.empty());
+    const auto pulled = beta_.vorn({"sync-pull", "--agent", agent});
+    ASSERT_EQ(pulled.exit_code, 0) << pulled.err;
+    EXPECT_EQ(files_of(beta_worktree),
+              (std::map<std::string, std::string>(kUntouchable.begin(), kUntouchable.end())));
+    write_file(beta_worktree / "notes.md", kUntouchable[0].second + "dritte Zeile von beta\r\n");
+    const auto replied = beta_.vorn({"agent", "commit", agent, "-m", "beta's line", "notes.md"});
+    ASSERT_EQ(replied.exit_code, 0) << replied.err;
+    // Replayed on top of beta's line by alpha's sync, then brought to beta.
+    write_file(alpha_worktree / "later.md", "later\n");
+    const auto later = alpha_.vorn({"agent", "commit", agent, "-m", "alpha later", "later.md"});
+    ASSERT_EQ(later.exit_code, 0) << later.err;
+    const auto back = beta_.vorn({"sync-pull", "--agent", agent});
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+
+    const auto alpha_files = files_of(alpha_worktree);
+    EXPECT_EQ(alpha_files, files_of(beta_worktree));
+    EXPECT_EQ(alpha_files.size(), kUntouchable.size() + 1);
+    EXPECT_EQ(read_file(alpha_worktree / "notes.md"),
+              kUntouchable[0].second + "dritte Zeile von beta\r\n");
+    EXPECT_EQ(git_ok(origin_, {"-c", "i18n.logOutputEncoding=UTF-8", "log", "--format=%s",
+                               std::string(kBranch)}),
+              "alpha later\nbeta's line\nnotes f\xC3\xBCr alpha\ninit: tracked seed");
+    for (const Home* home : {&alpha_, &beta_}) {
+        const auto status = home->status();
+        EXPECT_EQ(status["consecutive_failures"], 0) << status;
+        EXPECT_EQ(home->vorn({"agent", "set-aside", agent}).out, "nothing set aside from a-tovik\n")
+            << home->machine();
+    }
+    EXPECT_THAT(filter_.calls(), IsEmpty()) << "the user's filter ran";
+}
 
 // --- a repository that does not exist ----------------------------------------------
 

@@ -375,6 +375,41 @@ TEST(VornCliSync, EnableDisableAndAFailedSyncWithItsBackoff) {
     EXPECT_THAT(refused.err, StartsWith("sync is not enabled (state: declined)"));
 }
 
+// A retry time recorded while the clock ran ahead is no reason to wait for it:
+// status says the sync is due, a background sync runs, and its outcome records a
+// retry time of the true clock.
+TEST(VornCliSync, ARetryTimeSetByAClockThatRanFastIsDue) {
+    VORN_REQUIRE_GIT();
+    const Home home;
+    const TempDir nowhere;
+    ASSERT_EQ(home.vorn({"sync", "enable", (nowhere / "missing.git").string()}).exit_code, 0);
+    ASSERT_EQ(home.vorn({"agent", "ensure", "tovik"}).exit_code, 0);
+    const auto settings = home.qel() / "settings.json";
+    auto written = nlohmann::json::parse(read_file(settings));
+    written["sync"]["consecutive_failures"] = 2;
+    written["sync"]["last_failure_ts"] = "2030-12-31T23:45:00Z";
+    written["sync"]["last_failure_reason"] = "nonzero: from the fast clock";
+    written["sync"]["next_retry_after_ts"] = "2031-01-01T00:00:00Z";
+    write_file(settings, written.dump());
+
+    EXPECT_EQ(home.status()["due"], true);
+    EXPECT_THAT(home.vorn({"sync", "status"}).out,
+                HasSubstr("next retry: 2031-01-01T00:00:00Z (further ahead than the longest wait, "
+                          "so set by a clock that ran fast: due now)\ndue now: yes\n"));
+
+    const auto before = common::vornery::now_timestamp();
+    const auto pulled = home.vorn({"sync-pull", "--agent", "tovik", "--background"});
+    EXPECT_EQ(pulled.exit_code, 1) << pulled.err;
+    const auto status = home.status();
+    EXPECT_EQ(status["consecutive_failures"], 3);
+    ASSERT_TRUE(status["last_failure_ts"].is_string()) << status;
+    const auto failed_at = status["last_failure_ts"].get<std::string>();
+    EXPECT_GE(failed_at, before);
+    EXPECT_LE(failed_at, common::vornery::now_timestamp());
+    EXPECT_EQ(status["next_retry_after_ts"], common::vornery::timestamp_plus(failed_at, 900));
+    EXPECT_EQ(status["due"], false);
+}
+
 TEST(VornCliSync, EnablingAnotherRemoteRepointsOrigin) {
     VORN_REQUIRE_GIT();
     const Home home;

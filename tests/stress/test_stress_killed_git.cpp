@@ -12,11 +12,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace vorn::test::stress {
 namespace {
@@ -50,12 +55,19 @@ struct Slowdown {
         install;
 };
 
-// Real git runs the clean filter of an added file while it holds the lock.
-std::shared_ptr<void> slow_clean_filter(const fs::path& repo, const fs::path&, const fs::path&) {
-    git_ok(repo, {"config", "filter.slow.clean", "exec sleep 600"});
-    fs::create_directories(repo / "info");
-    write_file(repo / "info" / "attributes", "*.slow filter=slow\n");
-    return {nullptr, [repo](void*) { git_ok(repo, {"config", "--unset", "filter.slow.clean"}); }};
+// Real git reads the worktree's .gitignore while it holds the lock, to learn what
+// an add may take: a FIFO there keeps it waiting for a writer. (No setting of the
+// user's or of the repository's, a filter say, reaches the store's git.)
+std::shared_ptr<void> blocking_ignore_file(const fs::path&, const fs::path& worktree,
+                                           const fs::path&) {
+    const auto fifo = worktree / ".gitignore";
+#ifndef _WIN32
+    EXPECT_EQ(::mkfifo(fifo.c_str(), S_IRUSR | S_IWUSR), 0) << "cannot make " << fifo;
+#endif
+    return {nullptr, [fifo](void*) {
+                std::error_code ignored;
+                fs::remove(fifo, ignored);
+            }};
 }
 
 // Real git holds the lock through a commit only briefly (or while it re-reads
@@ -69,7 +81,7 @@ std::shared_ptr<void> hanging_commit(const fs::path&, const fs::path&, const fs:
 
 const std::vector<Slowdown>& slowdowns() {
     static const std::vector<Slowdown> all{
-        {"add", "hang.slow", slow_clean_filter},
+        {"add", "hang.slow", blocking_ignore_file},
         {"commit", "hang.txt", hanging_commit},
     };
     return all;
@@ -97,7 +109,7 @@ void expect_both_commits(const fs::path& repo) {
 // vorn removes it then. Either way the next commit goes through at once.
 TEST(StressKilledGit, AGitEndedAtItsLimitLeavesNoLockBehind) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the clean filter that slows the add down is a shell command";
+    GTEST_SKIP() << "the add is slowed down by a FIFO, which Windows lacks";
 #endif
     for (const auto& slowdown : slowdowns()) {
         SCOPED_TRACE(std::string("ended in the middle of ") + slowdown.step);
@@ -149,12 +161,12 @@ TEST(StressKilledGit, ALockOfAnotherGitStaysUntilItIsStale) {
 // on, and the lock goes with the git.
 TEST(StressKilledGit, VornStoppedDuringAnAddLeavesNoLockBehind) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the slow-down is a clean filter run by a shell";
+    GTEST_SKIP() << "the add is slowed down by a FIFO, which Windows lacks";
 #endif
     const AgentStore store;
     ASSERT_TRUE(store.ready);
     const auto& [home, worktree, repo, lock, ready] = store;
-    const auto slowed = slow_clean_filter(repo, worktree, lock);
+    const auto slowed = blocking_ignore_file(repo, worktree, lock);
     write_file(worktree / "hang.slow", "x\n");
 
     // Stretched so that the add is still running when the request comes.

@@ -148,6 +148,25 @@ TEST(RunGit, GitCannotPromptOrOpenAnEditor) {
     }
 }
 
+// git words its messages in the user's language (Git for Windows in the display
+// language), and the store reads them: every git of the store is told to speak
+// English. The locale itself, which also chooses the character set, stays the
+// user's. Where git ships translations the repairs are shown working in several
+// languages (test_tracked_worktree); this shows the telling on every platform.
+TEST(RunGit, GitIsToldToSpeakEnglish) {
+    const test::ScopedEnv language("LANGUAGE", "de");
+    const test::ScopedEnv messages("LC_MESSAGES", "fr_FR.UTF-8");
+    const test::ScopedEnv all("LC_ALL", "es_ES.UTF-8");
+    const FakeGit fake({}, FakeGit::always().env("LANGUAGE").env("LC_MESSAGES").env("LC_ALL"));
+    for (const bool quick : {false, true}) {
+        const auto answer =
+            quick
+                ? git_query_quick(fake.dir(), std::vector<std::string>{"status"})
+                : run_git(std::vector<std::string>{"fetch"}, std::nullopt, kGenerous).value_or("");
+        EXPECT_EQ(answer, "C\nC\nes_ES.UTF-8") << (quick ? "git_query" : "run_git");
+    }
+}
+
 TEST(RunGit, CommandOutlivingItsLimitIsTimedOut) {
     // The sleeps outlast the test's own time-out: only termination of git and of
     // what it started lets the calls return. git_query has no timed-out flag: git

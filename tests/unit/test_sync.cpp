@@ -55,6 +55,10 @@ TEST(SyncDue, NeedsEnabledAndTheRetryTimeReached) {
         {SyncState::Enabled, "2024-05-01T11:59:59Z", true},
         {SyncState::Enabled, now, true},
         {SyncState::Enabled, "2024-05-01T12:00:01Z", false},
+        // The longest wait is a day: a time further ahead came from a clock that ran fast.
+        {SyncState::Enabled, "2024-05-02T12:00:00Z", false},
+        {SyncState::Enabled, "2024-05-02T12:00:01Z", true},
+        {SyncState::Enabled, "2031-01-01T00:00:00Z", true},
         {SyncState::Unset, std::nullopt, false},
         {SyncState::Declined, std::nullopt, false},
         {SyncState::RemindLater, std::nullopt, false},
@@ -133,10 +137,12 @@ TEST(SyncGate, StartsNothingAndWritesNothingUnlessDue) {
     }
 }
 
+// Also when a clock that ran fast recorded it years ahead.
 TEST(SyncGate, RunsWhenTheRetryTimeHasCome) {
     VORN_REQUIRE_GIT();
     const auto now = vornery::now_timestamp();
-    for (const auto& retry : {now, vornery::timestamp_plus(now, -1)}) {
+    for (const auto& retry :
+         {now, vornery::timestamp_plus(now, -1), std::string("2031-01-01T00:00:00Z")}) {
         SCOPED_TRACE(retry);
         TempHome home;
         TempDir root;
@@ -317,18 +323,12 @@ struct TwoClones {
     }
 };
 
-// Whether the file system here takes symbolic links (wine's does not).
-bool symlinks_work() {
-    TempDir dir;
-    std::error_code error;
-    fs::create_symlink("target", dir / "link", error);
-    return !error;
-}
-
 void change_and_commit(const fs::path& worktree, const std::string& script,
                        const std::string& subject) {
     // Each step is "verb path [contents]": write, rm, mv (to the contents' path),
-    // link (to the contents as its target).
+    // link (to the contents as its target). A link is committed as git commits
+    // one, and left in the worktree as the store's git leaves one: a plain file
+    // holding its target. So no file system here needs links.
     std::istringstream steps(script);
     for (std::string verb, path, rest; steps >> verb >> path;) {
         if (verb == "write") {
@@ -338,8 +338,10 @@ void change_and_commit(const fs::path& worktree, const std::string& script,
             git_ok(worktree, {"add", "--", path});
         } else if (verb == "link") {
             steps >> rest;
-            fs::create_symlink(rest, worktree / path);
-            git_ok(worktree, {"add", "--", path});
+            write_file(worktree / path, rest);
+            const auto blob = git_ok(worktree, {"hash-object", "-w", "--", path});
+            git_ok(worktree,
+                   {"update-index", "--add", "--cacheinfo", "120000," + blob + "," + path});
         } else if (verb == "rm") {
             git_ok(worktree, {"rm", "-q", "--", path});
         } else {
@@ -355,17 +357,13 @@ struct SettlingCase {
     std::string remote_change;  // pushed first, from the first repository
     std::string local_change;   // then replayed on top of it, in the second
     // The tree the second commit leaves: path and contents, "" for absent, or
-    // "-> target" for a symbolic link.
+    // "-> target" for a symbolic link, which the worktree holds as a plain file.
     std::vector<std::pair<std::string, std::string>> expected;
 };
 
 void expect_settled_with_the_local_side(const std::vector<SettlingCase>& cases) {
-    const bool links = symlinks_work();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        if (!links && std::string(c.label).find("link") != std::string::npos) {
-            continue;  // the file system here has no symbolic links
-        }
         TwoClones clones;
         change_and_commit(clones.first, c.remote_change, "remote change");
         sync::sync_after_commit(kBranch, clones.first);
@@ -377,7 +375,8 @@ void expect_settled_with_the_local_side(const std::vector<SettlingCase>& cases) 
         EXPECT_EQ(clones.remote.tip_subjects(), "local change\nremote change\nbase");
         EXPECT_EQ(git_ok(clones.second, {"rev-parse", "HEAD"}),
                   git_ok(clones.remote.origin, {"rev-parse", kBranch}));
-        EXPECT_EQ(git_ok(clones.second, {"status", "--porcelain"}), "");
+        EXPECT_EQ(git_ok(clones.second, {"-c", "core.symlinks=false", "status", "--porcelain"}),
+                  "");
         for (const auto& [path, contents] : c.expected) {
             const auto shown =
                 git_in(clones.remote.origin, {"show", std::string(kBranch) + ":" + path});
@@ -387,6 +386,8 @@ void expect_settled_with_the_local_side(const std::vector<SettlingCase>& cases) 
                 EXPECT_THAT(git_ok(clones.remote.origin, {"ls-tree", kBranch, "--", path}),
                             testing::StartsWith("120000 "));
                 EXPECT_EQ(shown.out, contents.substr(3)) << path;
+                EXPECT_FALSE(fs::is_symlink(fs::symlink_status(clones.second / path))) << path;
+                EXPECT_EQ(read_file(clones.second / path), contents.substr(3)) << path;
             } else {
                 EXPECT_EQ(shown.out, contents + "\n") << path;
             }

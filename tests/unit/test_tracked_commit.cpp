@@ -19,6 +19,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -435,6 +436,48 @@ TEST_F(PayloadCommitWithSync, NoSyncAfterAFailedCommit) {
         EXPECT_THAT(call, testing::Not(HasSubstr(" fetch ")));
         EXPECT_THAT(call, testing::Not(HasSubstr(" stash ")));
     }
+}
+
+// A commit on the remote turns memory.md into a link to a file outside the home.
+// The sync, and an ensure that checks the branch out afresh, leave a plain file
+// holding the link's target: the next write and commit stay in the store.
+TEST_F(PayloadCommit, ALinkFromTheRemoteNeverLeadsAWriteOutOfTheStore) {
+    const auto origin = scratch_ / "origin.git";
+    git_ok(scratch_.path(), {"init", "-q", "--bare", origin.string()});
+    write_file(settings_path(), R"({"sync":{"state":"enabled","remote_url":)" +
+                                    nlohmann::json(origin.string()).dump() + "}}");
+    write_file(worktree_ / "memory.md", "remembered\n");
+    const std::vector<std::string> memory{"memory.md"};
+    ASSERT_TRUE(commit_agent_payload("tovik", memory, "memory"));
+
+    const auto outside = scratch_ / "outside.md";
+    write_file(outside, "outside the home\n");
+    const auto elsewhere = scratch_ / "elsewhere";
+    git_ok(scratch_.path(), {"clone", "-q", "-b", "a-tovik", origin.string(), elsewhere.string()});
+    const auto target = outside.string();
+    write_file(scratch_ / "target", target);
+    const auto link =
+        git_ok(elsewhere, {"hash-object", "-w", "--", (scratch_ / "target").string()});
+    git_ok(elsewhere, {"update-index", "--cacheinfo", "120000," + link + ",memory.md"});
+    git_ok(elsewhere, {"-c", "user.name=elsewhere", "-c", "user.email=elsewhere@localhost",
+                       "commit", "-q", "-m", "memory.md leads out"});
+    git_ok(elsewhere, {"push", "-q", "origin", "a-tovik"});
+
+    const auto synced = vorn::common::sync::sync_pull("a-tovik", worktree_);
+    ASSERT_TRUE(synced);
+    const auto expect_plain_file = [&](const std::string& when) {
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(worktree_ / "memory.md"))) << when;
+        EXPECT_EQ(read_file(worktree_ / "memory.md"), target) << when;
+    };
+    expect_plain_file("after the sync");
+    fs::remove_all(worktree_);
+    ASSERT_TRUE(ensure_agent_worktree("tovik"));
+    expect_plain_file("after the ensure");
+
+    write_file(worktree_ / "memory.md", "new memory\n");
+    ASSERT_TRUE(commit_agent_payload("tovik", memory, "new memory"));
+    EXPECT_EQ(read_file(outside), "outside the home\n");
+    EXPECT_EQ(git_ok(origin, {"cat-file", "blob", "a-tovik:memory.md"}), "new memory");
 }
 
 TEST(PayloadCommitInvalidId, FailsBeforeAnyGitRuns) {

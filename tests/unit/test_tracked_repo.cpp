@@ -12,6 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vorn::common::tracked::ensure_agent_worktree;
 using vorn::common::tracked::ensure_tracked_repo;
 using vorn::common::tracked::kCommitEmail;
 using vorn::common::tracked::kCommitName;
@@ -80,6 +81,28 @@ TEST(TrackedRepo, SecondCallOnlyPrunes) {
     const std::vector<std::string> new_calls(calls.begin() + calls_before, calls.end());
     EXPECT_THAT(new_calls, testing::ElementsAre("-C " + repo->string() + " worktree prune"));
     EXPECT_EQ(main_commit(*repo), seed);
+}
+
+// The store's own attributes outrank a .gitattributes that came with the files:
+// one made before the store had them gets them on its next ensure, and with them
+// the setting that has a plain git in a worktree see links as the store writes them.
+TEST(TrackedRepo, AStoreWithoutAttributesOfItsOwnGetsThemOnItsNextEnsure) {
+    VORN_REQUIRE_GIT();
+    const TempHome home;
+    const auto worktree = ensure_agent_worktree("tovik");
+    ASSERT_TRUE(worktree) << debug_string(worktree.error());
+    vorn::test::write_file(*worktree / ".gitattributes", "* text eol=crlf filter=shout\n");
+    const auto repo = seed_path(home);
+    fs::remove(repo / "info" / "attributes");
+    git_ok(repo, {"config", "--unset", "core.symlinks"});
+    const auto attributes = [&] {
+        return git_ok(*worktree, {"check-attr", "text", "eol", "filter", "--", "f.txt"});
+    };
+    ASSERT_EQ(attributes(), "f.txt: text: set\nf.txt: eol: crlf\nf.txt: filter: shout");
+
+    ASSERT_TRUE(ensure_tracked_repo());
+    EXPECT_EQ(attributes(), "f.txt: text: unset\nf.txt: eol: crlf\nf.txt: filter: unset");
+    EXPECT_EQ(git_ok(repo, {"config", "core.symlinks"}), "false");
 }
 
 TEST(TrackedRepo, EmptyHeadFileCountsAsExistingRepository) {

@@ -243,6 +243,40 @@ TEST_F(Salvage, ALinkAtThePlaceIsMovedAsideUnfollowed) {
     }
 }
 
+// A link in the worktree would take the next write there out of the store: one
+// that the folder held, alone or inside a folder, stays aside as it is, and what
+// it leads to is untouched.
+TEST_F(Salvage, LinksInTheFolderStayAsideUnfollowed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "std::filesystem of MinGW cannot make symbolic links";
+#endif
+    const vorn::test::TempDir outside;
+    write_file(outside / "private.md", "outside the home");
+    pre_populate({{"notes.md", "mine"}, {"deep/plain.md", "beside a link"}});
+    fs::create_symlink(outside / "private.md", dir_ / "memory.md");
+    fs::create_directory_symlink(outside.path(), dir_ / "deep" / "out");
+
+    testing::internal::CaptureStderr();
+    const auto worktree = salvage();
+    const auto err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(worktree) << debug_string(worktree.error());
+    EXPECT_EQ(read_file(dir_ / "notes.md"), "mine");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "memory.md")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "deep")));
+    const auto asides = aside_directories(agents_);
+    ASSERT_THAT(asides, testing::SizeIs(1));
+    const fs::path aside = agents_ / asides.front();
+    EXPECT_EQ(fs::read_symlink(aside / "memory.md"), outside / "private.md");
+    EXPECT_EQ(fs::read_symlink(aside / "deep" / "out"), outside.path());
+    EXPECT_EQ(read_file(aside / "deep" / "plain.md"), "beside a link");
+    for (const char* name : {"memory.md", "deep"}) {
+        EXPECT_THAT(err, HasSubstr("tracked: salvage left " + (aside / name).string() +
+                                   " aside: it is or holds a symbolic link (continuing)\n"));
+    }
+    EXPECT_THAT(err, HasSubstr(summary(1)));
+    EXPECT_EQ(read_file(outside / "private.md"), "outside the home");
+}
+
 TEST_F(Salvage, AsideNameInUseIsNotOverwritten) {
     // Every name this salvage could pick within the next few seconds is taken.
     std::vector<fs::path> taken;

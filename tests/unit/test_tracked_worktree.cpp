@@ -182,6 +182,53 @@ TEST(TrackedWorktree, PrePopulatedDirectoryBecomesAWorktreeKeepingItsFiles) {
     EXPECT_FALSE(has_aside_directory(dir.parent_path()));
 }
 
+// git words its messages in the user's language, and the repairs go by its
+// words: a folder deleted under a worktree and one that holds files but is no
+// worktree are repaired whichever language the user reads git in. gettext heeds
+// LANGUAGE only when the locale is not C, hence C.UTF-8.
+TEST(TrackedWorktree, RepairsWhateverLanguageTheUserReadsGitIn) {
+    VORN_REQUIRE_GIT();
+    const vorn::test::ScopedEnv all("LC_ALL", std::nullopt);
+    const vorn::test::ScopedEnv messages("LC_MESSAGES", std::nullopt);
+    const vorn::test::ScopedEnv lang("LANG", "C.UTF-8");
+    std::vector<std::string> untranslated;
+    for (const std::string language : {"de", "fr", "es"}) {
+        SCOPED_TRACE(language);
+        const vorn::test::ScopedEnv chosen("LANGUAGE", language);
+        const vorn::test::TempDir probe;
+        if (vorn::test::git_in(probe.path(), {"vorn-no-such-command"})
+                .err.find("is not a git command") != std::string::npos) {
+            untranslated.push_back(language);
+            continue;
+        }
+        const TempHome home;
+        const auto first = ensure_agent_worktree("tovik");
+        ASSERT_TRUE(first) << debug_string(first.error());
+        vorn::test::write_file(*first / "kept.md", "from the branch");
+        git_ok(*first, {"add", "kept.md"});
+        git_ok(*first, {"commit", "-q", "-m", "keep"});
+        fs::remove_all(*first);
+        const auto again = ensure_agent_worktree("tovik");
+        ASSERT_TRUE(again) << debug_string(again.error());
+        EXPECT_EQ(vorn::test::read_file(*again / "kept.md"), "from the branch");
+
+        const fs::path dir = tracked_path(home) / "agents" / "rin";
+        fs::create_directories(dir);
+        vorn::test::write_file(dir / "notes.md", "mine");
+        testing::internal::CaptureStderr();
+        const auto salvaged = ensure_agent_worktree("rin");
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(salvaged) << debug_string(salvaged.error());
+        EXPECT_EQ(git_ok(dir, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-rin");
+        EXPECT_EQ(vorn::test::read_file(dir / "notes.md"), "mine");
+        EXPECT_FALSE(has_aside_directory(dir.parent_path()));
+    }
+    if (untranslated.size() == 3) {
+        GTEST_SKIP() << "this git prints no German, French or Spanish (built without "
+                        "translations, or none installed)";
+    }
+}
+
 // How the fake git answers one kind of add: with a failure, by hanging, or (with
 // neither) through the real git.
 struct Answer {

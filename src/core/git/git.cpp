@@ -45,49 +45,141 @@ constexpr std::array<const char*, 22> kCallersOwn{
     "GIT_COMMITTER_DATE",
 };
 
+// What changes git's behaviour from the environment alone, whatever the
+// configuration says: the index format, where attributes are read from, the hash
+// of a new repository, and how pathspecs match.
+constexpr auto kBehaviourVariables = std::to_array<const char*>({
+    "GIT_INDEX_VERSION",
+    "GIT_ATTR_SOURCE",
+    "GIT_DEFAULT_HASH",
+    "GIT_GLOB_PATHSPECS",
+    "GIT_NOGLOB_PATHSPECS",
+    "GIT_ICASE_PATHSPECS",
+});
+
 #ifdef _WIN32
-constexpr const char* kNullDevice = "NUL";
+constexpr std::string_view kNullDevice = "NUL";
 #else
-constexpr const char* kNullDevice = "/dev/null";
+constexpr std::string_view kNullDevice = "/dev/null";
 #endif
+
+struct Setting {
+    std::string_view key;
+    std::string_view value;
+};
+
+// Given as GIT_CONFIG_KEY_n, each ranks with "-c": over every configuration file,
+// the user's global and system ones included. Together they keep what the store
+// commits, checks out and reads back the same on every machine. What only reaches
+// the remote (credential helpers, url rewrites, proxies, certificates, the ssh
+// command) and what the repository's own configuration says per platform (file
+// modes, case) stay as they are.
+constexpr auto kStoreSettings = std::to_array<Setting>({
+    // The store's identity covers what git commits on its own (stash, rebase); a
+    // hooks path that holds no folder means no hook of the user's runs.
+    {"user.name", kCommitName},
+    {"user.email", kCommitEmail},
+    {"commit.gpgSign", "false"},
+    {"push.gpgSign", "false"},
+    {"core.hooksPath", kNullDevice},
+    // git's automatic maintenance would pack a large store inside whichever step
+    // came next, past its limit (it cannot detach on Windows): the store is
+    // maintained on its own instead (maintenance.cpp).
+    {"gc.auto", "0"},
+    {"maintenance.auto", "false"},
+    // Git for Windows refuses paths past 260 characters without it, which an
+    // agent's nested notes pass; other gits ignore it.
+    {"core.longpaths", "true"},
+    // Files go in and come out byte for byte: the store's own info/attributes
+    // (tracked_repo.cpp) outranks any in the tree, and the user's are not read. A
+    // link comes out as a plain file holding its target, as Git for Windows makes
+    // it by default: one leading out of the store would take the next write there.
+    {"core.autocrlf", "false"},
+    {"core.eol", "lf"},
+    {"core.symlinks", "false"},
+    {"core.attributesFile", kNullDevice},
+    {"core.excludesFile", kNullDevice},
+    // Every change is seen, and written where and as git writes it by default.
+    {"core.ignoreStat", "false"},
+    {"core.fsmonitor", "false"},
+    {"core.untrackedCache", "false"},
+    {"core.splitIndex", "false"},
+    {"index.version", "2"},
+    {"index.skipHash", "false"},
+    {"core.logAllRefUpdates", "true"},
+    {"submodule.recurse", "false"},
+    {"fetch.recurseSubmodules", "false"},
+    {"push.recurseSubmodules", "no"},
+    {"branch.autoSetupMerge", "false"},
+    {"branch.autoSetupRebase", "never"},
+    // Messages are kept as given, in UTF-8 (a replayed one goes through the
+    // editor's cleanup).
+    {"commit.cleanup", "default"},
+    {"core.commentChar", "#"},
+    {"i18n.commitEncoding", "UTF-8"},
+    {"i18n.logOutputEncoding", "UTF-8"},
+    // A sync's rebase replays the commits alone, one by one, as merges of text.
+    {"rebase.autoStash", "false"},
+    {"rebase.backend", "merge"},
+    {"rebase.updateRefs", "false"},
+    {"rebase.autoSquash", "false"},
+    {"rebase.rebaseMerges", "false"},
+    {"rerere.enabled", "false"},
+    {"rerere.autoUpdate", "false"},
+    {"merge.renames", "true"},
+    {"merge.directoryRenames", "conflict"},
+    {"merge.renormalize", "false"},
+    {"merge.conflictStyle", "merge"},
+    {"diff.algorithm", "myers"},
+    // Output that is read comes in git's plain default form.
+    {"log.showSignature", "false"},
+    {"diff.noprefix", "false"},
+    {"diff.mnemonicPrefix", "false"},
+    {"diff.relative", "false"},
+    {"status.showUntrackedFiles", "normal"},
+    {"color.ui", "false"},
+    {"color.diff", "false"},
+    {"color.status", "false"},
+    {"color.branch", "false"},
+    {"color.push", "false"},
+    {"color.remote", "false"},
+    {"color.transport", "false"},
+    {"color.advice", "false"},
+    // A command this git lacks fails as such, instead of running a near name.
+    {"help.autocorrect", "0"},
+    // Every store hashes alike, or no two could share the seed commit.
+    {"init.defaultObjectFormat", "sha1"},
+});
 
 }  // namespace
 
 process::Command git_command(std::vector<std::string> args) {
     process::Command command{.program = "git", .args = std::move(args)};
     command.unset_env.assign(kCallersOwn.begin(), kCallersOwn.end());
-    // Configuration given this way ranks with "-c": over every file's. The
-    // store's identity covers what git commits on its own (stash, rebase); a
-    // hooks path that holds no folder means no hook of the user's runs. git's
-    // automatic maintenance would pack a large store inside whichever step came
-    // next, past its limit (it cannot detach on Windows): the store is maintained
-    // on its own instead (maintenance.cpp). Git for Windows refuses paths past
-    // 260 characters without core.longpaths, which an agent's nested notes pass;
-    // other gits ignore it.
-    const std::array<std::pair<std::string, std::string>, 8> settings{{
-        {"user.name", std::string(kCommitName)},
-        {"user.email", std::string(kCommitEmail)},
-        {"commit.gpgSign", "false"},
-        {"push.gpgSign", "false"},
-        {"core.hooksPath", kNullDevice},
-        {"gc.auto", "0"},
-        {"maintenance.auto", "false"},
-        {"core.longpaths", "true"},
-    }};
+    command.unset_env.insert(command.unset_env.end(), kBehaviourVariables.begin(),
+                             kBehaviourVariables.end());
     // git looks no further than a GIT_ASKPASS that is set, even when empty, and
     // runs no askpass program for an empty one: core.askPass and SSH_ASKPASS are
     // never reached. ssh asks through SSH_ASKPASS on its own, whenever DISPLAY is
     // set or SSH_ASKPASS_REQUIRE says so.
     command.unset_env.emplace_back("SSH_ASKPASS");
+    // git words its messages in the user's language, and the store reads them:
+    // LANGUAGE outranks every locale variable (Git for Windows' choice of the
+    // display language too) wherever the locale is not C, and in C git speaks
+    // English anyway; LC_MESSAGES stands in where LANGUAGE is not read.
     command.set_env = {{"GIT_TERMINAL_PROMPT", "0"},
                        {"GIT_ASKPASS", ""},
                        {"SSH_ASKPASS_REQUIRE", "never"},
                        {"GCM_INTERACTIVE", "never"},
                        {"GIT_EDITOR", ":"},
-                       {"GIT_CONFIG_COUNT", std::to_string(settings.size())}};
-    for (std::size_t i = 0; i < settings.size(); ++i) {
-        command.set_env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), settings[i].first);
-        command.set_env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), settings[i].second);
+                       {"LANGUAGE", "C"},
+                       {"LC_MESSAGES", "C"},
+                       {"GIT_CONFIG_COUNT", std::to_string(kStoreSettings.size())}};
+    for (std::size_t i = 0; i < kStoreSettings.size(); ++i) {
+        command.set_env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i),
+                                     std::string(kStoreSettings[i].key));
+        command.set_env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i),
+                                     std::string(kStoreSettings[i].value));
     }
     return command;
 }

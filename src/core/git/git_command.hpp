@@ -18,8 +18,9 @@ namespace vorn::common::git {
 // `git <args...>` acting on the store alone and never waiting on a person: none
 // of the caller's repository, index or identity variables (a git hook of the
 // user's own project exports them), no prompt, editor, signing or hook of the
-// user's. Everything else of the caller's environment and configuration (proxy,
-// credentials, ssh command, url rewrites) still applies.
+// user's, messages in English, and none of the user's settings that would change
+// what the store commits, checks out or reads back. What reaches the remote
+// (proxy, credentials, certificates, ssh command, url rewrites) still applies.
 process::Command git_command(std::vector<std::string> args);
 
 // As run_git, but the output comes back as git wrote it, whatever its exit code:

@@ -4,6 +4,8 @@
 #include "core/git/git.hpp"
 #include "core/git/git_command.hpp"
 #include "core/home/vornery.hpp"
+#include "core/os/file_io.hpp"
+#include "core/os/os_text.hpp"
 #include "core/os/process.hpp"
 #include "core/store/tracked.hpp"
 #include "core/store/tracked_detail.hpp"
@@ -22,6 +24,16 @@ namespace {
 
 constexpr std::string_view kSeedMessage = "init: tracked seed";
 constexpr std::string_view kSeedDate = "1970-01-01T00:00:00Z";
+
+// First in rank of every attributes file and shared by every worktree: neither
+// the .gitattributes that come with files from other machines nor the user's own
+// can have a file converted, filtered or re-encoded on its way in or out, nor
+// merged by a program of theirs. Never "-merge" or "binary": a sync's rebase
+// merges text hunk by hunk.
+constexpr std::string_view kStoreAttributes =
+    "# The store's own, rewritten whenever it differs: every file goes in and out\n"
+    "# byte for byte and merges as text.\n"
+    "* -text -filter -ident -working-tree-encoding merge\n";
 
 // Only HEAD is looked at; any entry of that name will do.
 bool repository_exists(const fs::path& repo) {
@@ -61,6 +73,35 @@ std::expected<std::string, TrackedError> seed_commit(const std::string& repo,
     return std::string(text::trim(text::decode_lossy(run->output.out)));
 }
 
+// A store made before it gets it on its next ensure. Never fails the ensure: the
+// store's git settings keep the user's own attributes out already. The
+// repository's own configuration says what the store's settings say of links, so
+// that a plain git in a worktree sees one as the store wrote it.
+void ensure_store_attributes(const fs::path& repo) {
+    const fs::path path = repo / "info" / "attributes";
+    if (const auto current = file_io::read_bytes(path); current && *current == kStoreAttributes) {
+        return;
+    }
+    // A folder that only looks like a repository is left as it is.
+    std::error_code error;
+    if (!fs::is_regular_file(repo / "config", error)) {
+        return;
+    }
+    fs::create_directories(path.parent_path(), error);
+    if (auto written = vornery::write_atomic(path, kStoreAttributes); !written) {
+        error = written.error();
+    }
+    if (error) {
+        detail::write_line("WARNING: cannot write " + os_text::path_to_utf8_lossy(path) + ": " +
+                           error.message() + " (continuing)");
+        return;
+    }
+    // The file itself, whatever repository git would find from there.
+    if (auto config = os_text::path_to_argument(repo / "config")) {
+        (void)git_step({"config", "--file", std::move(*config), "core.symlinks", "false"});
+    }
+}
+
 std::expected<void, TrackedError> create_repository(const fs::path& path) {
     std::error_code error;
     fs::create_directories(path, error);
@@ -73,7 +114,8 @@ std::expected<void, TrackedError> create_repository(const fs::path& path) {
     }
     const std::string& repo = *repo_text;
     const std::array<std::vector<std::string>, 4> setup{{
-        {"init", "--bare", repo},
+        // No template: the user's would bring hooks, excludes or configuration.
+        {"init", "--bare", "--template=", repo},
         {"-C", repo, "config", "gc.worktreePruneExpire", "never"},
         {"-C", repo, "config", "core.autocrlf", "false"},
         {"-C", repo, "config", "core.eol", "lf"},
@@ -83,6 +125,7 @@ std::expected<void, TrackedError> create_repository(const fs::path& path) {
             return std::unexpected(std::move(step.error()));
         }
     }
+    ensure_store_attributes(path);
     // run_git hands back standard output trimmed: the tree id alone. Written (-w),
     // or the seed commit would name a tree the repository lacks and fsck fail.
     auto tree = git_step({"-C", repo, "hash-object", "-w", "-t", "tree", "--stdin"}, "");
@@ -107,6 +150,7 @@ std::expected<void, TrackedError> create_repository(const fs::path& path) {
 std::expected<fs::path, TrackedError> ensure_tracked_repo() {
     const fs::path repo = vornery::seed_dir();
     if (repository_exists(repo)) {
+        ensure_store_attributes(repo);
         if (auto repo_text = detail::dir_argument(repo)) {
             const std::vector<std::string> prune{"-C", std::move(*repo_text), "worktree", "prune"};
             (void)git::run_git(prune, std::nullopt, detail::kPruneLimit);

@@ -71,11 +71,39 @@ std::expected<std::string, git::GitError> add_worktree(std::string_view repo,
     return git::run_git(existing_branch, std::nullopt, limit);
 }
 
+// Whether the entry is a symbolic link or a folder holding one at any depth; one
+// that cannot be examined whole counts as one.
+bool is_or_holds_a_link(const fs::path& entry) {
+    std::error_code error;
+    const auto status = fs::symlink_status(entry, error);
+    if (error || fs::is_symlink(status)) {
+        return true;
+    }
+    if (!fs::is_directory(status)) {
+        return false;
+    }
+    // Links to folders are listed, not followed.
+    for (fs::recursive_directory_iterator it(entry, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->is_symlink(error) || error) {
+            return true;
+        }
+    }
+    return static_cast<bool>(error);
+}
+
 // Moves every entry of `aside` into `worktree`; an entry of the same name that the
 // checkout brought is replaced, so the user's content wins. Yields the count moved.
+// A link stays aside, as does a folder holding one: in the worktree it would take
+// the next write there out of the store.
 std::size_t restore_entries(const std::vector<fs::path>& entries, const fs::path& worktree) {
     std::size_t restored = 0;
     for (const auto& source : entries) {
+        if (is_or_holds_a_link(source)) {
+            detail::write_line("tracked: salvage left " + os_text::path_to_utf8_lossy(source) +
+                               " aside: it is or holds a symbolic link (continuing)");
+            continue;
+        }
         const fs::path target = worktree / source.filename();
         std::error_code error;
         fs::rename(source, target, error);

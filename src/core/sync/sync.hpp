@@ -29,7 +29,8 @@ void ensure_origin_remote(const fs::path& worktree);
 // replaced. A URL with a password leaves the store's configuration owner-only.
 std::expected<std::optional<std::string>, git::GitError> point_origin_at(const std::string& url);
 
-// True when sync is Enabled and no retry wait is pending at `now` (a timestamp text).
+// True when sync is Enabled and no retry wait is pending at `now` (a timestamp text);
+// a retry time further ahead than the longest wait is none.
 bool sync_due(const vornery::SyncSettings& settings, std::string_view now);
 
 // Files whose upstream version a rebase replaced with the local one, and the
@@ -118,6 +119,9 @@ std::string failure_reason(const git::GitError& error);
 bool is_remote_not_found(std::string_view error_text);
 // Seconds to wait after the failure with the given zero-based index.
 std::uint32_t retry_backoff(std::uint32_t failure_index);
+// The wait after every failure from some count on: no retry time a true clock
+// recorded lies further ahead.
+std::uint32_t longest_retry_backoff();
 
 // Settles the conflicts of a stopped rebase the way "-X theirs" settles hunks:
 // the commit being replayed wins, with its version of each conflicting file or

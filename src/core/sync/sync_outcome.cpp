@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,10 @@ bool is_remote_not_found(std::string_view error_text) {
 std::uint32_t retry_backoff(std::uint32_t failure_index) {
     static constexpr std::array<std::uint32_t, 6> kWaits{60, 300, 900, 3600, 21600, 86400};
     return failure_index < kWaits.size() ? kWaits[failure_index] : kWaits.back();
+}
+
+std::uint32_t longest_retry_backoff() {
+    return retry_backoff(std::numeric_limits<std::uint32_t>::max());
 }
 
 }  // namespace vorn::common::sync

@@ -212,9 +212,16 @@ bool sync_due(const vornery::SyncSettings& settings, std::string_view now) {
     if (settings.state != vornery::SyncState::Enabled) {
         return false;
     }
+    if (!settings.next_retry_after_ts) {
+        return true;
+    }
     // Stored times share one fixed-width form, so text order is time order; at
-    // the stored second itself the wait is over.
-    return !settings.next_retry_after_ts || now >= *settings.next_retry_after_ts;
+    // the stored second itself the wait is over. A time further ahead than the
+    // longest wait was recorded while the clock ran fast: waiting for it could
+    // stop every sync for years.
+    const auto& retry = *settings.next_retry_after_ts;
+    const auto latest = vornery::timestamp_plus(now, longest_retry_backoff());
+    return now >= retry || retry > latest;
 }
 
 void sync_after_commit(std::string_view branch, const fs::path& worktree) {
