@@ -1,6 +1,9 @@
 // Payload commits: stage the listed files in a worktree and commit them under the
 // store's identity, stamped with where the work was done.
+#include "core/base/portable_path.hpp"
+#include "core/base/text.hpp"
 #include "core/git/git.hpp"
+#include "core/git/git_command.hpp"
 #include "core/git/stamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/os_text.hpp"
@@ -12,7 +15,9 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +100,141 @@ std::vector<std::string> files_present(const fs::path& worktree,
     return present;
 }
 
+// The names of a "-z" listing.
+std::vector<std::string> names_of(std::string_view listing) {
+    std::vector<std::string> names;
+    while (!listing.empty()) {
+        const auto end = listing.find('\0');
+        if (end != 0) {
+            names.emplace_back(listing.substr(0, end));
+        }
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    }
+    return names;
+}
+
+// Names as git wrote them, whatever bytes they hold.
+std::expected<std::vector<std::string>, TrackedError> listed_names(
+    const std::vector<std::string>& args) {
+    auto output = git::run_git_raw(args, std::nullopt, detail::kReadLimit);
+    if (!output) {
+        return std::unexpected(TrackedError::from(output.error()));
+    }
+    if (!output->success()) {
+        return std::unexpected(TrackedError::git_failed(text::decode_lossy(output->err)));
+    }
+    return names_of(output->out);
+}
+
+// The path git stages for `file`: its names from the worktree's top joined by '/'
+// ("" for the top itself); nullopt for a path outside the worktree.
+std::optional<std::string> tree_path(const fs::path& worktree, const fs::path& file) {
+    const fs::path relative =
+        file.is_absolute() ? file.lexically_normal().lexically_relative(worktree.lexically_normal())
+                           : file.lexically_normal();
+    if (relative.empty()) {
+        return std::nullopt;
+    }
+    std::string path;
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        const auto name = os_text::path_to_argument(part);
+        if (part == ".." || !name) {
+            return std::nullopt;
+        }
+        path += (path.empty() ? "" : "/") + *name;
+    }
+    return path;
+}
+
+bool is_present(const fs::path& at) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(at, error));
+}
+
+// Refuses, before anything is staged, a commit that would bring in a path that a
+// Windows machine cannot check out or that differs only in letter case from
+// another path of the tree: every machine that syncs the branch must hold it.
+// Named files cost one listing of the index; a folder one more, of what git
+// would stage under it.
+std::expected<void, TrackedError> check_portable(const fs::path& worktree, const std::string& dir,
+                                                 std::span<const std::string> files) {
+    const auto index = listed_names({"-C", dir, "ls-files", "-z"});
+    if (!index) {
+        return std::unexpected(index.error());
+    }
+    std::vector<std::string> adding;
+    std::set<std::string, std::less<>> gone;
+    std::vector<std::string> folders;
+    if (files.empty()) {
+        auto staged = listed_names({"-C", dir, "diff", "--cached", "--name-only", "--no-renames",
+                                    "--diff-filter=d", "-z"});
+        if (!staged) {
+            return std::unexpected(staged.error());
+        }
+        adding = std::move(*staged);
+    }
+    for (const auto& file : files) {
+        const auto at = os_text::path_from_argument(file);
+        const auto path = at ? tree_path(worktree, *at) : std::nullopt;
+        if (!path) {
+            continue;  // git refuses it when it stages it
+        }
+        std::error_code error;
+        const auto status = fs::symlink_status(at->is_absolute() ? *at : worktree / *at, error);
+        if (fs::is_directory(status)) {
+            folders.push_back(path->empty() ? "." : *path);
+        } else if (fs::exists(status)) {
+            adding.push_back(*path);
+        } else {
+            gone.insert(*path);
+        }
+    }
+    if (!folders.empty()) {
+        // Ignored files stay out, and the files git has already and that are unchanged
+        // are no part of the commit.
+        std::vector<std::string> args{"-C", dir,        "--literal-pathspecs", "ls-files",
+                                      "-z", "--others", "--modified",          "--exclude-standard",
+                                      "--"};
+        args.insert(args.end(), folders.begin(), folders.end());
+        auto changed = listed_names(args);
+        if (!changed) {
+            return std::unexpected(changed.error());
+        }
+        for (auto& path : *changed) {
+            if (path.ends_with('/')) {
+                path.pop_back();  // a repository of its own, staged as one entry
+            }
+            const auto at = os_text::path_from_argument(path);
+            if (at && is_present(worktree / *at)) {
+                adding.push_back(std::move(path));
+            } else {
+                gone.insert(std::move(path));
+            }
+        }
+    }
+    if (adding.empty()) {
+        return {};
+    }
+    std::vector<std::string> kept;
+    for (const auto& path : *index) {
+        if (!gone.contains(path)) {
+            kept.push_back(path);
+        }
+    }
+    const auto faults = portable_path::commit_faults(kept, adding);
+    if (faults.empty()) {
+        return {};
+    }
+    std::string named;
+    for (const auto& fault : faults) {
+        named += (named.empty() ? "" : ", ") + text::quoted(fault.path) + " (" + fault.reason + ")";
+    }
+    return std::unexpected(TrackedError::unportable_paths(std::move(named)));
+}
+
 }  // namespace
 
 std::expected<void, TrackedError> commit_files(const fs::path& worktree,
@@ -106,6 +246,9 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
         return std::unexpected(dir_text.error());
     }
     const std::string& dir = *dir_text;
+    if (auto portable = check_portable(worktree, dir, files); !portable) {
+        return portable;
+    }
     std::size_t staged = 0;
     // A failed commit leaves the index as it found it: a file left staged would be
     // swept into the stash by the next sync and vanish from the worktree.

@@ -41,10 +41,29 @@ struct Replaced {
     bool operator==(const Replaced&) const = default;
 };
 
+// A path of upstream's tree given a name every platform can hold.
+struct Renamed {
+    std::string from{};
+    std::string to{};
+
+    bool operator==(const Renamed&) const = default;
+};
+
+// The commit a sync made on top of upstream's history to rename what not every
+// platform can hold, and its renames, outermost first.
+struct Healed {
+    std::string commit{};
+    std::vector<Renamed> renamed{};
+
+    bool operator==(const Healed&) const = default;
+};
+
 // Each step of one sync: "ok", the reason its failure is recorded with, or
 // "skipped" when it did not run. `index_reset` runs only when git could not stash
 // what the index held: the index is rebuilt from HEAD, every file kept. What the
-// rebase settled in favour of the local side is in `replaced`.
+// rebase settled in favour of the local side is in `replaced`. `heal` runs only
+// when the fetched history holds names that not every platform can hold; the
+// rebase then goes onto the commit in `healed`.
 struct SyncSteps {
     std::string stash = "skipped";
     std::string fetch = "skipped";
@@ -52,6 +71,8 @@ struct SyncSteps {
     std::string push = "skipped";
     std::string index_reset = "skipped";
     Replaced replaced{};
+    std::string heal = "skipped";
+    Healed healed{};
 
     bool operator==(const SyncSteps&) const = default;
 };

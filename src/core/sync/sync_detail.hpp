@@ -10,6 +10,10 @@
 #include <limits>
 #include <string>
 
+namespace vorn::common::sync {
+struct SyncSteps;
+}
+
 namespace vorn::common::sync::detail {
 
 namespace fs = std::filesystem;
@@ -25,5 +29,11 @@ inline std::uint32_t saturating_increment(std::uint32_t value) {
 // A folder as git's "-C" argument: exactly the folder, never a lossy text that
 // could name another one.
 std::expected<std::string, git::GitError> dir_argument(const fs::path& dir);
+
+// After a fetch that brought history into `upstream`: when that holds names not
+// every platform can hold, commits their renames on top of it (git's objects
+// alone, nothing checked out) and yields that commit for the rebase to go onto;
+// otherwise yields `upstream`. The outcome goes to `steps` (sync_heal.cpp).
+std::string heal_upstream(const std::string& dir, const std::string& upstream, SyncSteps& steps);
 
 }  // namespace vorn::common::sync::detail

@@ -47,6 +47,10 @@ std::string format_sync_log_line(const SyncLogEntry& entry) {
     }
     steps["stash"] = entry.steps.stash;
     steps["fetch"] = entry.steps.fetch;
+    // Likewise: only a fetch that brought names to heal runs it.
+    if (entry.steps.heal != SyncSteps{}.heal) {
+        steps["heal"] = entry.steps.heal;
+    }
     steps["rebase"] = entry.steps.rebase;
     steps["push"] = entry.steps.push;
     Json line = {
@@ -58,6 +62,13 @@ std::string format_sync_log_line(const SyncLogEntry& entry) {
     if (!entry.steps.replaced.files.empty()) {
         line["replaced"] = {{"commit", entry.steps.replaced.commit},
                             {"files", entry.steps.replaced.files}};
+    }
+    if (!entry.steps.healed.renamed.empty()) {
+        Json renamed = Json::array();
+        for (const auto& [from, to] : entry.steps.healed.renamed) {
+            renamed.push_back({{"from", from}, {"to", to}});
+        }
+        line["healed"] = {{"commit", entry.steps.healed.commit}, {"renamed", std::move(renamed)}};
     }
     // Replacing bad bytes keeps the line whole instead of throwing it away.
     return line.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -100,6 +111,22 @@ std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line) {
             replaced = {*commit, files->get<std::vector<std::string>>()};
         }
     }
+    const auto* heal = text(*steps, "heal");
+    Healed healed;
+    if (const auto found = document.find("healed"); found != document.end() && found->is_object()) {
+        const auto* commit = text(*found, "commit");
+        const auto renamed = found->find("renamed");
+        const auto is_rename = [&](const Json& item) {
+            return item.is_object() && text(item, "from") != nullptr && text(item, "to") != nullptr;
+        };
+        if (commit != nullptr && renamed != found->end() && renamed->is_array() &&
+            std::ranges::all_of(*renamed, is_rename)) {
+            healed.commit = *commit;
+            for (const auto& item : *renamed) {
+                healed.renamed.push_back({*text(item, "from"), *text(item, "to")});
+            }
+        }
+    }
     return SyncLogEntry{
         .ts = *fields[0],
         .branch = *fields[1],
@@ -108,7 +135,9 @@ std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line) {
                   .rebase = *fields[4],
                   .push = *fields[5],
                   .index_reset = index_reset ? *index_reset : SyncSteps{}.index_reset,
-                  .replaced = std::move(replaced)},
+                  .replaced = std::move(replaced),
+                  .heal = heal ? *heal : SyncSteps{}.heal,
+                  .healed = std::move(healed)},
         .duration_ms = duration->get<std::int64_t>(),
     };
 }

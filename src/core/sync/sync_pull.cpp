@@ -216,7 +216,8 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
     }
     const std::string& dir = *dir_text;
     const std::string branch_text(branch);
-    const std::string upstream = "origin/" + branch_text;
+    // Origin's copy, until a commit healing its names takes its place.
+    std::string upstream = "origin/" + branch_text;
 
     // Never re-applied: leftovers stay in the stash rather than block the rebase.
     stash_changes(dir, run);
@@ -229,6 +230,7 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
     }
 
     if (has_incoming(dir, upstream)) {
+        upstream = detail::heal_upstream(dir, upstream, run.steps);
         // Not set aside, they would be overwritten: no rebase then.
         const auto set_aside = set_aside_ignored_in_the_way(dir, upstream);
         if (!set_aside) {
