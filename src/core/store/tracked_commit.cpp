@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -154,6 +155,53 @@ bool is_present(const fs::path& at) {
     return fs::exists(fs::symlink_status(at, error));
 }
 
+// Each path of the index and each of its folders by case key, as the index spells it.
+using Spellings = std::map<std::string, std::string, std::less<>>;
+
+Spellings spellings_of(const std::vector<std::string>& index) {
+    Spellings spellings;
+    for (const auto& path : index) {
+        for (auto slash = path.find('/');; slash = path.find('/', slash + 1)) {
+            const auto prefix = path.substr(0, slash);
+            spellings.try_emplace(portable_path::case_key(prefix), prefix);
+            if (slash == std::string::npos) {
+                break;
+            }
+        }
+    }
+    return spellings;
+}
+
+bool same_file(const fs::path& worktree, const std::string& one, const std::string& other) {
+    const auto one_at = os_text::path_from_argument(one);
+    const auto other_at = os_text::path_from_argument(other);
+    std::error_code error;
+    return one_at && other_at && fs::equivalent(worktree / *one_at, worktree / *other_at, error);
+}
+
+// Where the file system ignores letter case, a path named in another case than
+// the index's is the file the index holds, and git stages it under the index's
+// spelling, folders included.
+std::string as_indexed(const fs::path& worktree, const std::string& path,
+                       const Spellings& spellings) {
+    std::string spelled;
+    for (std::size_t start = 0;;) {
+        const auto slash = path.find('/', start);
+        std::string prefix =
+            (spelled.empty() ? "" : spelled + "/") + path.substr(start, slash - start);
+        const auto found = spellings.find(portable_path::case_key(prefix));
+        if (found != spellings.end() && found->second != prefix &&
+            same_file(worktree, prefix, found->second)) {
+            prefix = found->second;
+        }
+        spelled = std::move(prefix);
+        if (slash == std::string::npos) {
+            return spelled;
+        }
+        start = slash + 1;
+    }
+}
+
 // Refuses, before anything is staged, a commit that would bring in a path that a
 // Windows machine cannot check out or that differs only in letter case from
 // another path of the tree: every machine that syncs the branch must hold it.
@@ -165,6 +213,7 @@ std::expected<void, TrackedError> check_portable(const fs::path& worktree, const
     if (!index) {
         return std::unexpected(index.error());
     }
+    const std::set<std::string, std::less<>> indexed(index->begin(), index->end());
     std::vector<std::string> adding;
     std::set<std::string, std::less<>> gone;
     std::vector<std::string> folders;
@@ -186,7 +235,8 @@ std::expected<void, TrackedError> check_portable(const fs::path& worktree, const
         const auto status = fs::symlink_status(at->is_absolute() ? *at : worktree / *at, error);
         if (fs::is_directory(status)) {
             folders.push_back(path->empty() ? "." : *path);
-        } else if (fs::exists(status)) {
+        } else if (fs::exists(status) || !indexed.contains(*path)) {
+            // One that is nowhere still has its name looked at: git refuses it later.
             adding.push_back(*path);
         } else {
             gone.insert(*path);
@@ -217,6 +267,10 @@ std::expected<void, TrackedError> check_portable(const fs::path& worktree, const
     }
     if (adding.empty()) {
         return {};
+    }
+    const auto spellings = spellings_of(*index);
+    for (auto& path : adding) {
+        path = as_indexed(worktree, path, spellings);
     }
     std::vector<std::string> kept;
     for (const auto& path : *index) {
