@@ -66,7 +66,8 @@ std::string hex4(unsigned value) {
 }
 
 std::string with_suffix(std::string_view name, std::size_t number, bool is_folder) {
-    const std::string suffix = "~" + std::to_string(number);
+    std::string suffix(1, '~');
+    suffix += std::to_string(number);
     const auto dot = is_folder ? std::string_view::npos : name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) {
         return std::string(name) + suffix;

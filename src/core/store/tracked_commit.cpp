@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn::common::tracked {
@@ -206,9 +207,11 @@ std::string as_indexed(const fs::path& worktree, const std::string& path,
 // Windows machine cannot check out or that differs only in letter case from
 // another path of the tree: every machine that syncs the branch must hold it.
 // Named files cost one listing of the index; a folder one more, of what git
-// would stage under it.
-std::expected<void, TrackedError> check_portable(const fs::path& worktree, const std::string& dir,
-                                                 std::span<const std::string> files) {
+// would stage under it. Yields the files to hand to git: a file named in another
+// letter case than the index's (one file, where the file system ignores case) in
+// the index's, which git's commit would otherwise not find.
+std::expected<std::vector<std::string>, TrackedError> check_portable(
+    const fs::path& worktree, const std::string& dir, std::span<const std::string> files) {
     const auto index = listed_names({"-C", dir, "ls-files", "-z"});
     if (!index) {
         return std::unexpected(index.error());
@@ -225,7 +228,11 @@ std::expected<void, TrackedError> check_portable(const fs::path& worktree, const
         }
         adding = std::move(*staged);
     }
-    for (const auto& file : files) {
+    std::vector<std::string> for_git(files.begin(), files.end());
+    // Which of `adding` each file named present is.
+    std::vector<std::pair<std::size_t, std::size_t>> named_present;
+    for (std::size_t named = 0; named < files.size(); ++named) {
+        const auto& file = files[named];
         const auto at = os_text::path_from_argument(file);
         const auto path = at ? tree_path(worktree, *at) : std::nullopt;
         if (!path) {
@@ -235,7 +242,10 @@ std::expected<void, TrackedError> check_portable(const fs::path& worktree, const
         const auto status = fs::symlink_status(at->is_absolute() ? *at : worktree / *at, error);
         if (fs::is_directory(status)) {
             folders.push_back(path->empty() ? "." : *path);
-        } else if (fs::exists(status) || !indexed.contains(*path)) {
+        } else if (fs::exists(status)) {
+            named_present.emplace_back(named, adding.size());
+            adding.push_back(*path);
+        } else if (!indexed.contains(*path)) {
             // One that is nowhere still has its name looked at: git refuses it later.
             adding.push_back(*path);
         } else {
@@ -266,11 +276,19 @@ std::expected<void, TrackedError> check_portable(const fs::path& worktree, const
         }
     }
     if (adding.empty()) {
-        return {};
+        return for_git;
     }
     const auto spellings = spellings_of(*index);
-    for (auto& path : adding) {
-        path = as_indexed(worktree, path, spellings);
+    std::vector<bool> respelled(adding.size(), false);
+    for (std::size_t added = 0; added < adding.size(); ++added) {
+        auto spelled = as_indexed(worktree, adding[added], spellings);
+        respelled[added] = spelled != adding[added];
+        adding[added] = std::move(spelled);
+    }
+    for (const auto& [named, added] : named_present) {
+        if (respelled[added]) {
+            for_git[named] = adding[added];
+        }
     }
     std::vector<std::string> kept;
     for (const auto& path : *index) {
@@ -280,19 +298,20 @@ std::expected<void, TrackedError> check_portable(const fs::path& worktree, const
     }
     const auto faults = portable_path::commit_faults(kept, adding);
     if (faults.empty()) {
-        return {};
+        return for_git;
     }
-    std::string named;
+    std::string listed;
     for (const auto& fault : faults) {
-        named += (named.empty() ? "" : ", ") + text::quoted(fault.path) + " (" + fault.reason + ")";
+        listed +=
+            (listed.empty() ? "" : ", ") + text::quoted(fault.path) + " (" + fault.reason + ")";
     }
-    return std::unexpected(TrackedError::unportable_paths(std::move(named)));
+    return std::unexpected(TrackedError::unportable_paths(std::move(listed)));
 }
 
 }  // namespace
 
 std::expected<void, TrackedError> commit_files(const fs::path& worktree,
-                                               std::span<const std::string> files,
+                                               std::span<const std::string> named,
                                                std::string_view message, bool omit_project,
                                                std::chrono::milliseconds limit) {
     const auto dir_text = detail::dir_argument(worktree);
@@ -300,9 +319,11 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
         return std::unexpected(dir_text.error());
     }
     const std::string& dir = *dir_text;
-    if (auto portable = check_portable(worktree, dir, files); !portable) {
-        return portable;
+    const auto for_git = check_portable(worktree, dir, named);
+    if (!for_git) {
+        return std::unexpected(for_git.error());
     }
+    const std::span<const std::string> files(*for_git);
     std::size_t staged = 0;
     // A failed commit leaves the index as it found it: a file left staged would be
     // swept into the stash by the next sync and vanish from the worktree.
