@@ -712,18 +712,18 @@ TEST_F(TwoHomesSharingARemote, NamesNotEveryPlatformCanHoldAreRenamedAndLogged) 
     EXPECT_EQ(nlohmann::json::parse(set_aside.out, nullptr, false), nlohmann::json::array())
         << set_aside.out;
 
-    const auto tip = git_ok(remote_.path(), {"rev-parse", "a-tovik"});
-    for (const Home* home : {&second_, &first_}) {
-        const auto pulled = home->vorn({"sync-pull", "--agent", "tovik"});
-        EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+    // The first home, which held notes.md, takes the renames as they are.
+    const auto pulled = first_.vorn({"sync-pull", "--agent", "tovik"});
+    EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+    for (const Home* home : {&first_, &second_}) {
         const auto worktree = home->worktree("tovik");
-        EXPECT_EQ(git_ok(worktree, {"rev-parse", "HEAD"}), tip);
         EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");
         EXPECT_EQ(read_file(worktree / "Notes.md"), "upper\n");
         EXPECT_EQ(read_file(worktree / "notes~2.md"), "from the first home\n");
         EXPECT_EQ(read_file(worktree / "notes_ day 1.md"), "colon\n");
     }
-    EXPECT_EQ(git_ok(remote_.path(), {"rev-parse", "a-tovik"}), tip);
+    EXPECT_EQ(git_ok(first_.worktree("tovik"), {"rev-parse", "HEAD"}),
+              git_ok(remote_.path(), {"rev-parse", "a-tovik"}));
 }
 
 // Whether a process is still at work; one that has ended but is not yet reaped

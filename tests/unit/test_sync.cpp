@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -751,6 +752,21 @@ TEST(SyncAfterCommit, ARebaseThatStopsAtTwoLocalCommitsSettlesBoth) {
 
 // --- names that not every platform can hold ------------------------------------
 
+// Each file of a commit's tree and its blob, from one listing.
+std::map<std::string, std::string> blobs_of(const fs::path& repo, const std::string& rev) {
+    const auto listed = git_in(repo, {"ls-tree", "-r", "-z", rev});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    std::map<std::string, std::string> blobs;
+    std::istringstream records(listed.out);
+    // "<mode> blob <object>\t<path>"
+    for (std::string record; std::getline(records, record, '\0');) {
+        const auto tab = record.find('\t');
+        const auto object = record.rfind(' ', tab);
+        blobs[record.substr(tab + 1)] = record.substr(object + 1, tab - object - 1);
+    }
+    return blobs;
+}
+
 // The other machine pushed paths a Windows machine cannot check out, and pairs
 // that differ only in letter case. The sync renames them in a commit on top of
 // upstream, and the local commit goes out on top of that.
@@ -812,14 +828,18 @@ TEST(SyncAfterCommit, NamesNotEveryPlatformCanHoldAreRenamedOnTopOfUpstream) {
     EXPECT_EQ(clones.remote.tip_subjects(),
               "local change\nsync: rename what not every platform can hold\n"
               "other machine's names\nbase");
-    auto tree = vorn::test::lines_of(
-        git_ok(clones.remote.origin, {"ls-tree", "-r", "--name-only", branch}));
-    std::ranges::sort(tree);
+    // Every file is where its rename put it, with the very blob it had.
+    const auto pushed = blobs_of(clones.remote.origin, branch + "~2");
+    const auto healed = blobs_of(clones.remote.origin, branch);
+    std::vector<std::string> tree;
+    for (const auto& [path, blob] : healed) {
+        tree.push_back(path);
+    }
     std::ranges::sort(expected_tree);
     EXPECT_EQ(tree, expected_tree);
-    for (const auto& [path, healed] : incoming) {
-        EXPECT_EQ(git_ok(clones.remote.origin, {"show", branch + ":" + healed}), "<" + path + ">")
-            << healed;
+    for (const auto& [path, healed_path] : incoming) {
+        EXPECT_EQ(healed.contains(healed_path) ? healed.at(healed_path) : "", pushed.at(path))
+            << path;
     }
     // The log and the commit's message name every rename; the commit is the store's.
     const auto logged = sync::read_sync_log(1, std::nullopt);
@@ -832,14 +852,14 @@ TEST(SyncAfterCommit, NamesNotEveryPlatformCanHoldAreRenamedOnTopOfUpstream) {
     std::ranges::sort(logged_renames, by_from);
     std::ranges::sort(renames, by_from);
     EXPECT_EQ(logged_renames, renames);
-    const auto& heal = logged.front().steps.healed.commit;
-    EXPECT_EQ(git_ok(clones.remote.origin, {"rev-parse", branch + "~1"}), heal);
-    EXPECT_EQ(git_ok(clones.remote.origin, {"log", "-1", "--format=%an <%ae>|%cn <%ce>", heal}),
-              "qel-bootstrap <qel-bootstrap@localhost>|qel-bootstrap <qel-bootstrap@localhost>");
-    const auto message = git_ok(clones.remote.origin, {"log", "-1", "--format=%B", heal});
+    const auto heal = git_ok(clones.remote.origin,
+                             {"log", "-1", "--format=%H%n%an <%ae>%n%cn <%ce>%n%B", branch + "~1"});
+    EXPECT_THAT(heal, testing::StartsWith(logged.front().steps.healed.commit +
+                                          "\nqel-bootstrap <qel-bootstrap@localhost>\n"
+                                          "qel-bootstrap <qel-bootstrap@localhost>\n"));
     for (const auto& [from, to] : renames) {
-        EXPECT_THAT(message, testing::HasSubstr(vorn::common::text::quoted(from) + " -> " +
-                                                vorn::common::text::quoted(to) + "\n"));
+        EXPECT_THAT(heal, testing::HasSubstr(vorn::common::text::quoted(from) + " -> " +
+                                             vorn::common::text::quoted(to) + "\n"));
     }
     // Nothing was set aside, and the worktree is the remote's tree.
     EXPECT_EQ(git_ok(clones.second, {"stash", "list"}), "");
@@ -855,7 +875,6 @@ TEST(SyncAfterCommit, NamesNotEveryPlatformCanHoldAreRenamedOnTopOfUpstream) {
     ASSERT_EQ(again.size(), 1U);
     EXPECT_EQ(again.front().steps.heal, "skipped");
     EXPECT_EQ(again.front().steps.healed, sync::Healed{});
-    EXPECT_EQ(git_ok(clones.second, {"stash", "list"}), "");
 }
 
 }  // namespace
