@@ -203,6 +203,74 @@ std::string as_indexed(const fs::path& worktree, const std::string& path,
     }
 }
 
+// The files a commit brings into the tree and those it takes out of it.
+struct CommitPaths {
+    std::vector<std::string> adding;
+    std::set<std::string, std::less<>> gone;
+    // For each named file that is there: its place in the list given, and in `adding`.
+    std::vector<std::pair<std::size_t, std::size_t>> named_present;
+};
+
+// A named file is looked at as it is named; a folder for what git would stage
+// there (no ignored file, no file git holds unchanged); no name at all for what
+// is staged already. A named path that is nowhere still has its name looked at:
+// git refuses it later.
+std::expected<CommitPaths, TrackedError> paths_brought_in(
+    const fs::path& worktree, const std::string& dir, std::span<const std::string> files,
+    const std::set<std::string, std::less<>>& indexed) {
+    CommitPaths paths;
+    if (files.empty()) {
+        auto staged = listed_names({"-C", dir, "diff", "--cached", "--name-only", "--no-renames",
+                                    "--diff-filter=d", "-z"});
+        if (!staged) {
+            return std::unexpected(staged.error());
+        }
+        paths.adding = std::move(*staged);
+    }
+    std::vector<std::string> folders;
+    for (std::size_t named = 0; named < files.size(); ++named) {
+        const auto at = os_text::path_from_argument(files[named]);
+        const auto path = at ? tree_path(worktree, *at) : std::nullopt;
+        if (!path) {
+            continue;  // git refuses it when it stages it
+        }
+        std::error_code error;
+        const auto status = fs::symlink_status(at->is_absolute() ? *at : worktree / *at, error);
+        if (fs::is_directory(status)) {
+            folders.push_back(path->empty() ? "." : *path);
+        } else if (fs::exists(status)) {
+            paths.named_present.emplace_back(named, paths.adding.size());
+            paths.adding.push_back(*path);
+        } else if (!indexed.contains(*path)) {
+            paths.adding.push_back(*path);
+        } else {
+            paths.gone.insert(*path);
+        }
+    }
+    if (folders.empty()) {
+        return paths;
+    }
+    std::vector<std::string> args{"-C",       dir,          "--literal-pathspecs", "ls-files", "-z",
+                                  "--others", "--modified", "--exclude-standard",  "--"};
+    args.insert(args.end(), folders.begin(), folders.end());
+    auto changed = listed_names(args);
+    if (!changed) {
+        return std::unexpected(changed.error());
+    }
+    for (auto& path : *changed) {
+        if (path.ends_with('/')) {
+            path.pop_back();  // a repository of its own, staged as one entry
+        }
+        const auto at = os_text::path_from_argument(path);
+        if (at && is_present(worktree / *at)) {
+            paths.adding.push_back(std::move(path));
+        } else {
+            paths.gone.insert(std::move(path));
+        }
+    }
+    return paths;
+}
+
 // Refuses, before anything is staged, a commit that would bring in a path that a
 // Windows machine cannot check out or that differs only in letter case from
 // another path of the tree: every machine that syncs the branch must hold it.
@@ -217,64 +285,12 @@ std::expected<std::vector<std::string>, TrackedError> check_portable(
         return std::unexpected(index.error());
     }
     const std::set<std::string, std::less<>> indexed(index->begin(), index->end());
-    std::vector<std::string> adding;
-    std::set<std::string, std::less<>> gone;
-    std::vector<std::string> folders;
-    if (files.empty()) {
-        auto staged = listed_names({"-C", dir, "diff", "--cached", "--name-only", "--no-renames",
-                                    "--diff-filter=d", "-z"});
-        if (!staged) {
-            return std::unexpected(staged.error());
-        }
-        adding = std::move(*staged);
+    auto paths = paths_brought_in(worktree, dir, files, indexed);
+    if (!paths) {
+        return std::unexpected(paths.error());
     }
     std::vector<std::string> for_git(files.begin(), files.end());
-    // Which of `adding` each file named present is.
-    std::vector<std::pair<std::size_t, std::size_t>> named_present;
-    for (std::size_t named = 0; named < files.size(); ++named) {
-        const auto& file = files[named];
-        const auto at = os_text::path_from_argument(file);
-        const auto path = at ? tree_path(worktree, *at) : std::nullopt;
-        if (!path) {
-            continue;  // git refuses it when it stages it
-        }
-        std::error_code error;
-        const auto status = fs::symlink_status(at->is_absolute() ? *at : worktree / *at, error);
-        if (fs::is_directory(status)) {
-            folders.push_back(path->empty() ? "." : *path);
-        } else if (fs::exists(status)) {
-            named_present.emplace_back(named, adding.size());
-            adding.push_back(*path);
-        } else if (!indexed.contains(*path)) {
-            // One that is nowhere still has its name looked at: git refuses it later.
-            adding.push_back(*path);
-        } else {
-            gone.insert(*path);
-        }
-    }
-    if (!folders.empty()) {
-        // Ignored files stay out, and the files git has already and that are unchanged
-        // are no part of the commit.
-        std::vector<std::string> args{"-C", dir,        "--literal-pathspecs", "ls-files",
-                                      "-z", "--others", "--modified",          "--exclude-standard",
-                                      "--"};
-        args.insert(args.end(), folders.begin(), folders.end());
-        auto changed = listed_names(args);
-        if (!changed) {
-            return std::unexpected(changed.error());
-        }
-        for (auto& path : *changed) {
-            if (path.ends_with('/')) {
-                path.pop_back();  // a repository of its own, staged as one entry
-            }
-            const auto at = os_text::path_from_argument(path);
-            if (at && is_present(worktree / *at)) {
-                adding.push_back(std::move(path));
-            } else {
-                gone.insert(std::move(path));
-            }
-        }
-    }
+    auto& adding = paths->adding;
     if (adding.empty()) {
         return for_git;
     }
@@ -285,14 +301,14 @@ std::expected<std::vector<std::string>, TrackedError> check_portable(
         respelled[added] = spelled != adding[added];
         adding[added] = std::move(spelled);
     }
-    for (const auto& [named, added] : named_present) {
+    for (const auto& [named, added] : paths->named_present) {
         if (respelled[added]) {
             for_git[named] = adding[added];
         }
     }
     std::vector<std::string> kept;
     for (const auto& path : *index) {
-        if (!gone.contains(path)) {
+        if (!paths->gone.contains(path)) {
             kept.push_back(path);
         }
     }

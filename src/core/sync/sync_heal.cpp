@@ -125,7 +125,8 @@ HealedTree healed_tree(const std::string& dir, const Folders& folders, const std
     }
     std::string input;
     for (const auto& entry : entries) {
-        input += entry.mode + ' ' + entry.type + ' ' + entry.object + '\t' + entry.name + '\0';
+        input.append(entry.mode).append(1, ' ').append(entry.type).append(1, ' ');
+        input.append(entry.object).append(1, '\t').append(entry.name).append(1, '\0');
     }
     const auto tree = run_in(dir, {"mktree", "-z"}, input);
     if (!tree) {
@@ -137,7 +138,7 @@ HealedTree healed_tree(const std::string& dir, const Folders& folders, const std
 std::string heal_message(const std::vector<Renamed>& renamed) {
     std::string message = "sync: rename what not every platform can hold\n\n";
     for (const auto& [from, to] : renamed) {
-        message += text::quoted(from) + " -> " + text::quoted(to) + "\n";
+        message.append(text::quoted(from)).append(" -> ").append(text::quoted(to)).append("\n");
     }
     return message + "\n" + git::MachineStamp{.machine = git::machine_name()}.render(true) + "\n";
 }
