@@ -67,12 +67,21 @@ int sync_log(const SyncLogOptions& options) {
             std::cout << " index reset " << one_line(entry.steps.index_reset) << ',';
         }
         std::cout << " stash " << one_line(entry.steps.stash) << ", fetch "
-                  << one_line(entry.steps.fetch) << ", rebase " << one_line(entry.steps.rebase);
+                  << one_line(entry.steps.fetch);
+        if (entry.steps.heal != sync::SyncSteps{}.heal) {
+            std::cout << ", heal " << one_line(entry.steps.heal);
+        }
+        std::cout << ", rebase " << one_line(entry.steps.rebase);
         if (entry.steps.put_back != sync::SyncSteps{}.put_back) {
             std::cout << ", put back " << one_line(entry.steps.put_back);
         }
         std::cout << ", push " << one_line(entry.steps.push) << " (" << entry.duration_ms
                   << " ms)\n";
+        const auto& healed = entry.steps.healed;
+        for (const auto& [from, to] : healed.renamed) {
+            std::cout << "  renamed upstream's " << tracked::quoted(from) << " to "
+                      << tracked::quoted(to) << " in commit " << one_line(healed.commit) << '\n';
+        }
         const auto& replaced = entry.steps.replaced;
         for (const auto& file : replaced.files) {
             std::cout << "  replaced upstream's " << one_line(file) << ", still in commit "

@@ -197,6 +197,29 @@ TEST(VornCli, FailuresShowTheErrorsDisplayText) {
     EXPECT_THAT(missing.err, StartsWith("git failed: "));
 }
 
+// Names a Windows machine cannot check out are refused with the reason for each,
+// and nothing is staged. Where no such file can be made they are refused alike.
+TEST(VornCli, ACommitOfNamesNotEveryPlatformCanHoldIsRefusedNamingEach) {
+    VORN_REQUIRE_GIT();
+    const Home home;
+    ASSERT_EQ(home.vorn({"agent", "ensure", "tovik"}).exit_code, 0);
+    const auto worktree = home.worktree("tovik");
+    write_file(worktree / "ok.md", "ok\n");
+#ifndef _WIN32
+    write_file(worktree / "notes: day 1.md", "colon\n");
+    write_file(worktree / "Aux.txt", "device\n");
+#endif
+    const auto refused =
+        home.vorn({"agent", "commit", "tovik", "-m", "m", "ok.md", "notes: day 1.md", "Aux.txt"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "nothing committed: not every platform can hold \"notes: day 1.md\" (holds ':'), "
+              "\"Aux.txt\" (names the device AUX)\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(git_ok(worktree, {"diff", "--cached", "--name-only"}), "");
+    EXPECT_EQ(git_ok(worktree, {"rev-list", "--count", "a-tovik"}), "1");
+}
+
 // Every name the store makes from an id must stay a valid file name: an id past
 // the limit is refused by every command that takes one, before git runs.
 TEST(VornCli, AnIdPastTheLengthLimitIsRefusedBeforeGitRuns) {
@@ -691,6 +714,51 @@ TEST_F(TwoHomesSharingARemote, DeleteAgainstEditLosesNoCommitAndBothHomesConverg
         EXPECT_EQ(read_file(worktree / "g.md"), "later work\n");
         EXPECT_EQ(home->status()["consecutive_failures"], 0);
     }
+}
+
+// Another machine pushed names a Windows machine cannot check out, and one that
+// differs from the first home's notes.md only in letter case. The second home's
+// commit goes out on top of a commit that renames them; both homes end on it.
+TEST_F(TwoHomesSharingARemote, NamesNotEveryPlatformCanHoldAreRenamedAndLogged) {
+    commit_by_plumbing(
+        remote_.path(), "a-tovik",
+        {{"notes: day 1.md", "colon\n"}, {"Notes.md", "upper\n"}, {"nul.json", "{}\n"}},
+        "names from elsewhere");
+    ASSERT_EQ(second_.vorn({"agent", "ensure", "tovik"}).exit_code, 0);
+    write_file(second_.worktree("tovik") / "reply.md", "from the second home\n");
+    const auto committed = second_.vorn({"agent", "commit", "tovik", "-m", "reply", "reply.md"});
+    ASSERT_EQ(committed.exit_code, 0) << committed.err;
+
+    EXPECT_EQ(git_ok(remote_.path(), {"log", "-3", "--format=%s", "a-tovik"}),
+              "reply\nsync: rename what not every platform can hold\nnames from elsewhere");
+    // The first in byte order keeps its name; the older file gives way.
+    EXPECT_EQ(git_ok(remote_.path(), {"ls-tree", "-r", "--name-only", "a-tovik"}),
+              "Notes.md\nnotes_ day 1.md\nnotes~2.md\nnul_.json\nreply.md");
+    const auto log = second_.vorn({"sync", "log", "-n", "1", "--agent", "tovik"});
+    const auto heal = git_ok(remote_.path(), {"rev-parse", "a-tovik~1"});
+    EXPECT_THAT(log.out, HasSubstr(", fetch ok, heal ok, rebase ok, push ok"));
+    for (const auto* renamed :
+         {R"("notes.md" to "notes~2.md")", R"("notes: day 1.md" to "notes_ day 1.md")",
+          R"("nul.json" to "nul_.json")"}) {
+        EXPECT_THAT(log.out, HasSubstr(std::string("  renamed upstream's ") + renamed +
+                                       " in commit " + heal + "\n"));
+    }
+    const auto set_aside = second_.vorn({"agent", "set-aside", "tovik", "--json"});
+    EXPECT_EQ(nlohmann::json::parse(set_aside.out, nullptr, false), nlohmann::json::array())
+        << set_aside.out;
+
+    // The first home, which held notes.md, takes the renames as they are.
+    const auto pulled = first_.vorn({"sync-pull", "--agent", "tovik"});
+    EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+    for (const Home* home : {&first_, &second_}) {
+        const auto worktree = home->worktree("tovik");
+        EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");
+        EXPECT_EQ(read_file(worktree / "Notes.md"), "upper\n");
+        EXPECT_EQ(read_file(worktree / "notes~2.md"), "from the first home\n");
+        EXPECT_EQ(read_file(worktree / "notes_ day 1.md"), "colon\n");
+    }
+    EXPECT_EQ(git_ok(first_.worktree("tovik"), {"rev-parse", "HEAD"}),
+              git_ok(remote_.path(), {"rev-parse", "a-tovik"}));
 }
 
 // Whether a process is still at work; one that has ended but is not yet reaped

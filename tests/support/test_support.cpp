@@ -462,6 +462,53 @@ std::string git_ok(const fs::path& dir, std::initializer_list<std::string_view> 
     return text;
 }
 
+namespace {
+
+// A path in the quoted form of git's import stream, which takes any byte.
+std::string import_quoted(std::string_view path) {
+    std::string quoted = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            const auto byte = static_cast<unsigned char>(c);
+            quoted += '\\';
+            quoted += static_cast<char>('0' + (byte >> 6U));
+            quoted += static_cast<char>('0' + ((byte >> 3U) & 7U));
+            quoted += static_cast<char>('0' + (byte & 7U));
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string import_data(std::string_view bytes) {
+    return "data " + std::to_string(bytes.size()) + "\n" + std::string(bytes) + "\n";
+}
+
+}  // namespace
+
+void commit_by_plumbing(const fs::path& repo, std::string_view branch,
+                        const std::vector<std::pair<std::string, std::string>>& files,
+                        std::string_view subject) {
+    const std::string ref = "refs/heads/" + std::string(branch);
+    std::string stream = "commit " + ref +
+                         "\ncommitter other <other@localhost> 1700000000 +0000\n" +
+                         import_data(subject) + "from " + ref + "^0\n";
+    for (const auto& [path, contents] : files) {
+        stream += "M 100644 inline " + import_quoted(path) + "\n" + import_data(contents);
+    }
+    // Names that differ only in letter case stay apart, whatever the repository's
+    // file system would make of them.
+    const auto output = run_to_end(
+        {.program = real_git_path(),
+         .args = {"-C", repo.string(), "-c", "core.ignorecase=false", "fast-import", "--quiet"},
+         .input = stream});
+    EXPECT_EQ(output.exit_code, 0) << "git fast-import failed: " << output.err;
+}
+
 void age_file(const fs::path& path, int seconds) {
     const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(seconds);
     fs::last_write_time(path, when);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -241,6 +242,13 @@ class NoGitOnPath {
 process::Output git_in(const fs::path& dir, std::initializer_list<std::string_view> args);
 // As git_in, and fails the test unless git succeeded; yields trimmed standard output.
 std::string git_ok(const fs::path& dir, std::initializer_list<std::string_view> args);
+
+// A commit on top of `branch` of the repository `repo` (a bare one: no checkout)
+// that adds `files` (path, contents), made by git's plumbing alone: what another
+// machine can push whatever its names, with no file system asked to hold them.
+void commit_by_plumbing(const fs::path& repo, std::string_view branch,
+                        const std::vector<std::pair<std::string, std::string>>& files,
+                        std::string_view subject);
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);

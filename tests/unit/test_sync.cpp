@@ -1,5 +1,6 @@
 // The sync engine end to end against real git and a local bare "origin": the
 // gates, the wiring of the remote, pull and push between two repositories.
+#include "core/base/text.hpp"
 #include "core/home/settings.hpp"
 #include "core/home/timestamp.hpp"
 #include "test_sync_fixture.hpp"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -863,6 +865,133 @@ TEST(SyncAfterCommit, ARebaseThatStopsAtTwoLocalCommitsSettlesBoth) {
     EXPECT_EQ(git_ok(clones.remote.origin, {"show", std::string(kBranch) + ":g.txt"}), "second-g");
     EXPECT_EQ(git_ok(clones.second, {"status", "--porcelain"}), "");
     expect_no_failures(vornery::load_sync_settings());
+}
+
+// --- names that not every platform can hold ------------------------------------
+
+// Each file of a commit's tree and its blob, from one listing.
+std::map<std::string, std::string> blobs_of(const fs::path& repo, const std::string& rev) {
+    const auto listed = git_in(repo, {"ls-tree", "-r", "-z", rev});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    std::map<std::string, std::string> blobs;
+    std::istringstream records(listed.out);
+    // "<mode> blob <object>\t<path>"
+    for (std::string record; std::getline(records, record, '\0');) {
+        const auto tab = record.find('\t');
+        const auto object = record.rfind(' ', tab);
+        blobs[record.substr(tab + 1)] = record.substr(object + 1, tab - object - 1);
+    }
+    return blobs;
+}
+
+// The other machine pushed paths a Windows machine cannot check out, and pairs
+// that differ only in letter case. The sync renames them in a commit on top of
+// upstream, and the local commit goes out on top of that.
+TEST(SyncAfterCommit, NamesNotEveryPlatformCanHoldAreRenamedOnTopOfUpstream) {
+    VORN_REQUIRE_GIT();
+    TwoClones clones;
+    struct Incoming {
+        std::string path;
+        std::string healed;  // where its contents end up
+    };
+    const std::vector<Incoming> incoming{
+        {"notes: day 1.md", "notes_ day 1.md"},
+        {"CON.md", "CON_.md"},
+        {"aux", "aux_"},
+        {"com1.txt", "com1_.txt"},
+        {"nul.json", "nul_.json"},
+        {"dot.", "dot_"},
+        {"space ", "space_"},
+        {"a<b>|c?*\".md", "a_b__c___.md"},
+        {"back\\slash.md", "back_slash.md"},
+        {"tab\tname.md", "tab_name.md"},
+        {"Notes.md", "Notes.md"},
+        {"notes.md", "notes~2.md"},
+        {"a_b.md", "a_b.md"},
+        {"a:b.md", "a_b~2.md"},
+        {"sub:dir/x?.md", "sub_dir/x_.md"},
+        {"Docs/a.md", "Docs/a.md"},
+        {"docs/b.md", "docs~2/b.md"},
+    };
+    std::vector<sync::Renamed> renames{
+        {"a:b.md", "a_b~2.md"},
+        {"a<b>|c?*\".md", "a_b__c___.md"},
+        {"aux", "aux_"},
+        {"back\\slash.md", "back_slash.md"},
+        {"com1.txt", "com1_.txt"},
+        {"CON.md", "CON_.md"},
+        {"docs", "docs~2"},
+        {"dot.", "dot_"},
+        {"notes.md", "notes~2.md"},
+        {"notes: day 1.md", "notes_ day 1.md"},
+        {"nul.json", "nul_.json"},
+        {"space ", "space_"},
+        {"sub:dir", "sub_dir"},
+        {"sub:dir/x?.md", "sub_dir/x_.md"},
+        {"tab\tname.md", "tab_name.md"},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> expected_tree{"f.txt", "local.md"};
+    for (const auto& [path, healed] : incoming) {
+        files.emplace_back(path, "<" + path + ">");
+        expected_tree.push_back(healed);
+    }
+    vorn::test::commit_by_plumbing(clones.remote.origin, kBranch, files, "other machine's names");
+    change_and_commit(clones.second, "write local.md mine", "local change");
+
+    sync::sync_after_commit(kBranch, clones.second);
+
+    const std::string branch(kBranch);
+    EXPECT_EQ(clones.remote.tip_subjects(),
+              "local change\nsync: rename what not every platform can hold\n"
+              "other machine's names\nbase");
+    // Every file is where its rename put it, with the very blob it had.
+    const auto pushed = blobs_of(clones.remote.origin, branch + "~2");
+    const auto healed = blobs_of(clones.remote.origin, branch);
+    std::vector<std::string> tree;
+    for (const auto& [path, blob] : healed) {
+        tree.push_back(path);
+    }
+    std::ranges::sort(expected_tree);
+    EXPECT_EQ(tree, expected_tree);
+    for (const auto& [path, healed_path] : incoming) {
+        EXPECT_EQ(healed.contains(healed_path) ? healed.at(healed_path) : "", pushed.at(path))
+            << path;
+    }
+    // The log and the commit's message name every rename; the commit is the store's.
+    const auto logged = sync::read_sync_log(1, std::nullopt);
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_EQ(logged.front().steps.heal, "ok");
+    auto logged_renames = logged.front().steps.healed.renamed;
+    const auto by_from = [](const sync::Renamed& a, const sync::Renamed& b) {
+        return a.from < b.from;
+    };
+    std::ranges::sort(logged_renames, by_from);
+    std::ranges::sort(renames, by_from);
+    EXPECT_EQ(logged_renames, renames);
+    const auto heal = git_ok(clones.remote.origin,
+                             {"log", "-1", "--format=%H%n%an <%ae>%n%cn <%ce>%n%B", branch + "~1"});
+    EXPECT_THAT(heal, testing::StartsWith(logged.front().steps.healed.commit +
+                                          "\nqel-bootstrap <qel-bootstrap@localhost>\n"
+                                          "qel-bootstrap <qel-bootstrap@localhost>\n"));
+    for (const auto& [from, to] : renames) {
+        EXPECT_THAT(heal, testing::HasSubstr(vorn::common::text::quoted(from) + " -> " +
+                                             vorn::common::text::quoted(to) + "\n"));
+    }
+    // Nothing was set aside, and the worktree is the remote's tree.
+    EXPECT_EQ(git_ok(clones.second, {"stash", "list"}), "");
+    EXPECT_EQ(git_ok(clones.second, {"status", "--porcelain"}), "");
+    EXPECT_EQ(read_file(clones.second / "notes~2.md"), "<notes.md>");
+    expect_no_failures(vornery::load_sync_settings());
+
+    // A further sync finds nothing to heal and changes nothing.
+    const auto tip = git_ok(clones.remote.origin, {"rev-parse", branch});
+    sync::sync_after_commit(kBranch, clones.second);
+    EXPECT_EQ(git_ok(clones.remote.origin, {"rev-parse", branch}), tip);
+    const auto again = sync::read_sync_log(1, std::nullopt);
+    ASSERT_EQ(again.size(), 1U);
+    EXPECT_EQ(again.front().steps.heal, "skipped");
+    EXPECT_EQ(again.front().steps.healed, sync::Healed{});
 }
 
 }  // namespace

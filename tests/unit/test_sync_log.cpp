@@ -208,10 +208,23 @@ TEST(SyncLogLine, RoundTripsAndHasTheDocumentedForm) {
     EXPECT_EQ(sync::format_sync_log_line(plain),
               R"({"ts":"2026-12-16T06:40:00Z","branch":"a-x","steps":{"stash":"ok","fetch":"ok",)"
               R"("rebase":"ok","push":"nonzero: rejected"},"duration_ms":7})");
+    // A sync that renamed upstream's paths says which, and where.
+    auto healed = entry("2026-12-16T06:40:00Z", "a-x");
+    healed.steps.heal = "ok";
+    healed.steps.healed = {"c0ffee", {{"notes: day 1.md", "notes_ day 1.md"}, {"aux", "aux_"}}};
+    EXPECT_EQ(sync::format_sync_log_line(healed),
+              R"({"ts":"2026-12-16T06:40:00Z","branch":"a-x","steps":{"stash":"ok","fetch":"ok",)"
+              R"("heal":"ok","rebase":"ok","push":"ok"},"duration_ms":7,"healed":{"commit":)"
+              R"("c0ffee","renamed":[{"from":"notes: day 1.md","to":"notes_ day 1.md"},)"
+              R"({"from":"aux","to":"aux_"}]}})");
+    auto heal_failed = entry("2026-12-16T06:40:00Z", "a-x", "nonzero: rejected");
+    heal_failed.steps.heal = "nonzero: fatal: mktree failed";
     const std::vector<SyncLogEntry> cases{
         plain,
         entry("2026-12-16T06:40:00Z", "a-x", "nonzero: two\nlines \"quoted\" \\ and \t tab"),
         {.ts = "t", .branch = "b", .steps = {}, .duration_ms = 0},
+        healed,
+        heal_failed,
     };
     for (const auto& c : cases) {
         const auto line = sync::format_sync_log_line(c);
@@ -252,6 +265,12 @@ TEST(SyncLogLine, AnythingButAWholeEntryIsRejected) {
         sync::parse_sync_log_line(
             R"({"ts":"t","branch":"b","steps":{"stash":"ok","fetch":"ok","rebase":"ok","push":"ok"},"duration_ms":1})")
             .has_value());
+    // A renames member that is not whole is left out; the steps still stand.
+    const auto partial = sync::parse_sync_log_line(
+        R"({"ts":"t","branch":"b","steps":{"stash":"ok","fetch":"ok","heal":"ok","rebase":"ok","push":"ok"},"duration_ms":1,"healed":{"commit":"c","renamed":[{"from":"a:b"}]}})");
+    ASSERT_TRUE(partial.has_value());
+    EXPECT_EQ(partial->steps.heal, "ok");
+    EXPECT_EQ(partial->steps.healed, sync::Healed{});
 }
 
 // --- rotation and reading back -------------------------------------------------

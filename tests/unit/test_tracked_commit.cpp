@@ -13,6 +13,7 @@
 #include <iterator>
 #include <list>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+namespace vorn::common::tracked {
+
+// Readable failure messages for comparisons of errors.
+void PrintTo(const TrackedError& error, std::ostream* out) {
+    *out << debug_string(error);
+}
+
+}  // namespace vorn::common::tracked
 
 namespace {
 
@@ -393,6 +403,127 @@ TEST_F(PayloadCommit, AnUnchangedFileIsNothingToCommit) {
     EXPECT_EQ(again.error(), TrackedError::unchanged("test.md"));
     EXPECT_EQ(to_string(again.error()), "nothing to commit: test.md unchanged");
     EXPECT_EQ(commit_count(), "2");
+}
+
+// Whether the file system tells names apart by letter case (Windows' and wine's do not).
+bool tells_case_apart(const fs::path& dir) {
+    write_file(dir / "case-probe", "");
+    std::error_code error;
+    const bool apart = !fs::exists(dir / "CASE-PROBE", error);
+    fs::remove(dir / "case-probe", error);
+    return apart;
+}
+
+TEST_F(PayloadCommit, NamesAWindowsMachineCannotCheckOutAreRefusedBeforeAnythingIsStaged) {
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    std::vector<Case> cases{
+        {"notes: day 1.md", "holds ':'"},
+        {"CON.md", "names the device CON"},
+        {"aux", "names the device AUX"},
+        {"com1.txt/x.md", "folder \"com1.txt\" names the device COM1"},
+        {"nul.json", "names the device NUL"},
+        {"trailing.", "ends in a dot"},
+        {"trailing ", "ends in a space"},
+        {"why?.md", "holds '?'"},
+        {"a|b<c>.md", "holds '|'"},
+    };
+#ifndef _WIN32
+    // On Windows a backslash parts folders, and none of these files can be made:
+    // there the names are refused all the same.
+    cases.push_back({"back\\slash.md", "holds '\\'"});
+    cases.push_back({"tab\there.md", "holds the control character U+0009"});
+    for (const auto& c : cases) {
+        fs::create_directories((worktree_ / c.path).parent_path());
+        write_file(worktree_ / c.path, c.path);
+    }
+#endif
+    write_file(worktree_ / "ok.md", "fine");
+    std::vector<std::string> files{"ok.md"};
+    std::string expected;
+    for (const auto& c : cases) {
+        files.push_back(c.path);
+        expected += (expected.empty() ? "" : ", ") + vorn::common::tracked::quoted(c.path) + " (" +
+                    c.reason + ")";
+    }
+
+    const auto committed = commit_agent_payload("tovik", files, "m");
+
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), TrackedError::unportable_paths(expected));
+    EXPECT_EQ(to_string(committed.error()),
+              "nothing committed: not every platform can hold " + expected);
+    EXPECT_EQ(commit_count(), "1");
+    EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "");
+    EXPECT_THAT(git_ok(worktree_, {"status", "--porcelain"}), HasSubstr("?? ok.md"));
+}
+
+// Where the file system tells them apart, a second spelling of a path or a folder
+// of the tree is refused; where it does not, the two are one file, which git
+// commits under the tree's spelling.
+TEST_F(PayloadCommit, APathThatDiffersFromOneOfTheTreeOnlyInLetterCaseIsRefused) {
+    fs::create_directories(worktree_ / "Docs");
+    write_file(worktree_ / "Notes.md", "first");
+    write_file(worktree_ / "Docs" / "a.md", "a");
+    const std::vector<std::string> first{"Notes.md", "Docs/a.md"};
+    ASSERT_TRUE(commit_agent_payload("tovik", first, "first"));
+
+    fs::create_directories(worktree_ / "docs");
+    write_file(worktree_ / "notes.md", "second");
+    write_file(worktree_ / "docs" / "b.md", "b");
+    const std::vector<std::string> files{"notes.md", "docs/b.md"};
+    const auto committed = commit_agent_payload("tovik", files, "second");
+
+    if (!tells_case_apart(worktree_)) {
+        ASSERT_TRUE(committed) << debug_string(committed.error());
+        EXPECT_EQ(tree(), "Docs/a.md\nDocs/b.md\nNotes.md");
+        EXPECT_EQ(git_ok(seed_dir(), {"show", "a-tovik:Notes.md"}), "second");
+        return;
+    }
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(),
+              TrackedError::unportable_paths(
+                  "\"notes.md\" (differs only in letter case from \"Notes.md\"), \"docs/b.md\" "
+                  "(folder \"docs\" differs only in letter case from \"Docs\")"));
+    EXPECT_EQ(commit_count(), "2");
+    EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "");
+}
+
+// Only what the commit brings in counts: under a folder, what git would stage
+// there (no ignored file, no file it holds already unchanged); and a path the tree
+// held before (made by git alone) may go, or change its letter case.
+TEST_F(PayloadCommit, OnlyWhatTheCommitBringsInIsLookedAt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows file system cannot hold the names this needs";
+#endif
+    write_file(worktree_ / "old: name.md", "old");
+    write_file(worktree_ / "Notes.md", "notes");
+    fs::create_directories(worktree_ / "dir" / "sub");
+    write_file(worktree_ / "dir" / "kept?.md", "kept");
+    git_ok(worktree_, {"add", "--", "old: name.md", "Notes.md", "dir/kept?.md"});
+    git_ok(worktree_, {"-c", "user.name=u", "-c", "user.email=u@localhost", "commit", "-q", "-m",
+                       "by git alone"});
+    write_file(worktree_ / ".gitignore", "*.log\n");
+    write_file(worktree_ / "dir" / "ok.md", "ok");
+    write_file(worktree_ / "dir" / "skipped: ignored.log", "ignored");
+    write_file(worktree_ / "dir" / "sub" / "what?.md", "asked");
+    const std::vector<std::string> folder{".gitignore", "./dir/"};
+
+    const auto refused = commit_agent_payload("tovik", folder, "m");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), TrackedError::unportable_paths("\"dir/sub/what?.md\" (holds '?')"));
+    EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "");
+
+    fs::remove(worktree_ / "dir" / "sub" / "what?.md");
+    fs::remove(worktree_ / "old: name.md");
+    fs::rename(worktree_ / "Notes.md", worktree_ / "notes.md");
+    const std::vector<std::string> files{".gitignore", "./dir/", "old: name.md", "Notes.md",
+                                         "notes.md"};
+    const auto committed = commit_agent_payload("tovik", files, "m");
+    ASSERT_TRUE(committed) << debug_string(committed.error());
+    EXPECT_EQ(tree(), ".gitignore\ndir/kept?.md\ndir/ok.md\nnotes.md");
 }
 
 // With sync enabled the branch is handed to the sync engine, but only after a

@@ -64,6 +64,9 @@ TEST(TrackedErrorForms, DisplayAndDiagnosticTextsOfEveryAlternative) {
          "nothing restored: it would overwrite files that differ in the worktree now: \"a.md\", "
          "\"b c.md\"",
          "WouldOverwrite(\"\\\"a.md\\\", \\\"b c.md\\\"\")"},
+        {TrackedError::unportable_paths("\"aux\" (names the device AUX)"),
+         "nothing committed: not every platform can hold \"aux\" (names the device AUX)",
+         "UnportablePaths(\"\\\"aux\\\" (names the device AUX)\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.diagnostic);

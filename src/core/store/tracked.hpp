@@ -43,6 +43,7 @@ class TrackedError {
         Busy,
         OffBranch,
         Unchanged,
+        UnportablePaths,
     };
 
     static TrackedError git_unavailable() { return TrackedError{Kind::GitUnavailable, {}, {}}; }
@@ -80,6 +81,11 @@ class TrackedError {
     // `files`: the files named for a commit, none of which has changed.
     static TrackedError unchanged(std::string files) {
         return TrackedError{Kind::Unchanged, std::move(files), {}};
+    }
+    // `paths`: each path a commit would bring in that not every platform can hold,
+    // quoted, with the reason after it in parentheses, separated by ", ".
+    static TrackedError unportable_paths(std::string paths) {
+        return TrackedError{Kind::UnportablePaths, std::move(paths), {}};
     }
     // `text`: what is busy and who holds it, e.g. "a-tovik is busy: process 4242 ...".
     static TrackedError busy(std::string text) {

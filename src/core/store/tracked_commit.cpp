@@ -1,6 +1,9 @@
 // Payload commits: stage the listed files in a worktree and commit them under the
 // store's identity, stamped with where the work was done.
+#include "core/base/portable_path.hpp"
+#include "core/base/text.hpp"
 #include "core/git/git.hpp"
+#include "core/git/git_command.hpp"
 #include "core/git/stamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/os_text.hpp"
@@ -12,10 +15,14 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn::common::tracked {
@@ -95,10 +102,232 @@ std::vector<std::string> files_present(const fs::path& worktree,
     return present;
 }
 
+// The names of a "-z" listing.
+std::vector<std::string> names_of(std::string_view listing) {
+    std::vector<std::string> names;
+    while (!listing.empty()) {
+        const auto end = listing.find('\0');
+        if (end != 0) {
+            names.emplace_back(listing.substr(0, end));
+        }
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    }
+    return names;
+}
+
+// Names as git wrote them, whatever bytes they hold.
+std::expected<std::vector<std::string>, TrackedError> listed_names(
+    const std::vector<std::string>& args) {
+    auto output = git::run_git_raw(args, std::nullopt, detail::kReadLimit);
+    if (!output) {
+        return std::unexpected(TrackedError::from(output.error()));
+    }
+    if (!output->success()) {
+        return std::unexpected(TrackedError::git_failed(text::decode_lossy(output->err)));
+    }
+    return names_of(output->out);
+}
+
+// The path git stages for `file`: its names from the worktree's top joined by '/'
+// ("" for the top itself); nullopt for a path outside the worktree.
+std::optional<std::string> tree_path(const fs::path& worktree, const fs::path& file) {
+    const fs::path relative =
+        file.is_absolute() ? file.lexically_normal().lexically_relative(worktree.lexically_normal())
+                           : file.lexically_normal();
+    if (relative.empty()) {
+        return std::nullopt;
+    }
+    std::string path;
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        const auto name = os_text::path_to_argument(part);
+        if (part == ".." || !name) {
+            return std::nullopt;
+        }
+        path += (path.empty() ? "" : "/") + *name;
+    }
+    return path;
+}
+
+bool is_present(const fs::path& at) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(at, error));
+}
+
+// Each path of the index and each of its folders by case key, as the index spells it.
+using Spellings = std::map<std::string, std::string, std::less<>>;
+
+Spellings spellings_of(const std::vector<std::string>& index) {
+    Spellings spellings;
+    for (const auto& path : index) {
+        for (auto slash = path.find('/');; slash = path.find('/', slash + 1)) {
+            const auto prefix = path.substr(0, slash);
+            spellings.try_emplace(portable_path::case_key(prefix), prefix);
+            if (slash == std::string::npos) {
+                break;
+            }
+        }
+    }
+    return spellings;
+}
+
+bool same_file(const fs::path& worktree, const std::string& one, const std::string& other) {
+    const auto one_at = os_text::path_from_argument(one);
+    const auto other_at = os_text::path_from_argument(other);
+    std::error_code error;
+    return one_at && other_at && fs::equivalent(worktree / *one_at, worktree / *other_at, error);
+}
+
+// Where the file system ignores letter case, a path named in another case than
+// the index's is the file the index holds, and git stages it under the index's
+// spelling, folders included.
+std::string as_indexed(const fs::path& worktree, const std::string& path,
+                       const Spellings& spellings) {
+    std::string spelled;
+    for (std::size_t start = 0;;) {
+        const auto slash = path.find('/', start);
+        std::string prefix =
+            (spelled.empty() ? "" : spelled + "/") + path.substr(start, slash - start);
+        const auto found = spellings.find(portable_path::case_key(prefix));
+        if (found != spellings.end() && found->second != prefix &&
+            same_file(worktree, prefix, found->second)) {
+            prefix = found->second;
+        }
+        spelled = std::move(prefix);
+        if (slash == std::string::npos) {
+            return spelled;
+        }
+        start = slash + 1;
+    }
+}
+
+// The files a commit brings into the tree and those it takes out of it.
+struct CommitPaths {
+    std::vector<std::string> adding;
+    std::set<std::string, std::less<>> gone;
+    // For each named file that is there: its place in the list given, and in `adding`.
+    std::vector<std::pair<std::size_t, std::size_t>> named_present;
+};
+
+// A named file is looked at as it is named; a folder for what git would stage
+// there (no ignored file, no file git holds unchanged); no name at all for what
+// is staged already. A named path that is nowhere still has its name looked at:
+// git refuses it later.
+std::expected<CommitPaths, TrackedError> paths_brought_in(
+    const fs::path& worktree, const std::string& dir, std::span<const std::string> files,
+    const std::set<std::string, std::less<>>& indexed) {
+    CommitPaths paths;
+    if (files.empty()) {
+        auto staged = listed_names({"-C", dir, "diff", "--cached", "--name-only", "--no-renames",
+                                    "--diff-filter=d", "-z"});
+        if (!staged) {
+            return std::unexpected(staged.error());
+        }
+        paths.adding = std::move(*staged);
+    }
+    std::vector<std::string> folders;
+    for (std::size_t named = 0; named < files.size(); ++named) {
+        const auto at = os_text::path_from_argument(files[named]);
+        const auto path = at ? tree_path(worktree, *at) : std::nullopt;
+        if (!path) {
+            continue;  // git refuses it when it stages it
+        }
+        std::error_code error;
+        const auto status = fs::symlink_status(at->is_absolute() ? *at : worktree / *at, error);
+        if (fs::is_directory(status)) {
+            folders.push_back(path->empty() ? "." : *path);
+        } else if (fs::exists(status)) {
+            paths.named_present.emplace_back(named, paths.adding.size());
+            paths.adding.push_back(*path);
+        } else if (!indexed.contains(*path)) {
+            paths.adding.push_back(*path);
+        } else {
+            paths.gone.insert(*path);
+        }
+    }
+    if (folders.empty()) {
+        return paths;
+    }
+    std::vector<std::string> args{"-C",       dir,          "--literal-pathspecs", "ls-files", "-z",
+                                  "--others", "--modified", "--exclude-standard",  "--"};
+    args.insert(args.end(), folders.begin(), folders.end());
+    auto changed = listed_names(args);
+    if (!changed) {
+        return std::unexpected(changed.error());
+    }
+    for (auto& path : *changed) {
+        if (path.ends_with('/')) {
+            path.pop_back();  // a repository of its own, staged as one entry
+        }
+        const auto at = os_text::path_from_argument(path);
+        if (at && is_present(worktree / *at)) {
+            paths.adding.push_back(std::move(path));
+        } else {
+            paths.gone.insert(std::move(path));
+        }
+    }
+    return paths;
+}
+
+// Refuses, before anything is staged, a commit that would bring in a path that a
+// Windows machine cannot check out or that differs only in letter case from
+// another path of the tree: every machine that syncs the branch must hold it.
+// Named files cost one listing of the index; a folder one more, of what git
+// would stage under it. Yields the files to hand to git: a file named in another
+// letter case than the index's (one file, where the file system ignores case) in
+// the index's, which git's commit would otherwise not find.
+std::expected<std::vector<std::string>, TrackedError> check_portable(
+    const fs::path& worktree, const std::string& dir, std::span<const std::string> files) {
+    const auto index = listed_names({"-C", dir, "ls-files", "-z"});
+    if (!index) {
+        return std::unexpected(index.error());
+    }
+    const std::set<std::string, std::less<>> indexed(index->begin(), index->end());
+    auto paths = paths_brought_in(worktree, dir, files, indexed);
+    if (!paths) {
+        return std::unexpected(paths.error());
+    }
+    std::vector<std::string> for_git(files.begin(), files.end());
+    auto& adding = paths->adding;
+    if (adding.empty()) {
+        return for_git;
+    }
+    const auto spellings = spellings_of(*index);
+    std::vector<bool> respelled(adding.size(), false);
+    for (std::size_t added = 0; added < adding.size(); ++added) {
+        auto spelled = as_indexed(worktree, adding[added], spellings);
+        respelled[added] = spelled != adding[added];
+        adding[added] = std::move(spelled);
+    }
+    for (const auto& [named, added] : paths->named_present) {
+        if (respelled[added]) {
+            for_git[named] = adding[added];
+        }
+    }
+    std::vector<std::string> kept;
+    for (const auto& path : *index) {
+        if (!paths->gone.contains(path)) {
+            kept.push_back(path);
+        }
+    }
+    const auto faults = portable_path::commit_faults(kept, adding);
+    if (faults.empty()) {
+        return for_git;
+    }
+    std::string listed;
+    for (const auto& fault : faults) {
+        listed +=
+            (listed.empty() ? "" : ", ") + text::quoted(fault.path) + " (" + fault.reason + ")";
+    }
+    return std::unexpected(TrackedError::unportable_paths(std::move(listed)));
+}
+
 }  // namespace
 
 std::expected<void, TrackedError> commit_files(const fs::path& worktree,
-                                               std::span<const std::string> files,
+                                               std::span<const std::string> named,
                                                std::string_view message, bool omit_project,
                                                std::chrono::milliseconds limit) {
     const auto dir_text = detail::dir_argument(worktree);
@@ -106,6 +335,11 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
         return std::unexpected(dir_text.error());
     }
     const std::string& dir = *dir_text;
+    const auto for_git = check_portable(worktree, dir, named);
+    if (!for_git) {
+        return std::unexpected(for_git.error());
+    }
+    const std::span<const std::string> files(*for_git);
     std::size_t staged = 0;
     // A failed commit leaves the index as it found it: a file left staged would be
     // swept into the stash by the next sync and vanish from the worktree.

@@ -48,6 +48,8 @@ std::string_view kind_name(TrackedError::Kind kind) {
             return "OffBranch";
         case TrackedError::Kind::Unchanged:
             return "Unchanged";
+        case TrackedError::Kind::UnportablePaths:
+            return "UnportablePaths";
     }
     return "Unknown";
 }
@@ -99,6 +101,8 @@ std::string to_string(const TrackedError& error) {
                    " in the worktree once they are safe)";
         case TrackedError::Kind::Unchanged:
             return "nothing to commit: " + error.text() + " unchanged";
+        case TrackedError::Kind::UnportablePaths:
+            return "nothing committed: not every platform can hold " + error.text();
     }
     return {};
 }

@@ -50,12 +50,31 @@ struct KeptAside {
     bool operator==(const KeptAside&) const = default;
 };
 
+// A path of upstream's tree given a name every platform can hold.
+struct Renamed {
+    std::string from{};
+    std::string to{};
+
+    bool operator==(const Renamed&) const = default;
+};
+
+// The commit a sync made on top of upstream's history to rename what not every
+// platform can hold, and its renames, outermost first.
+struct Healed {
+    std::string commit{};
+    std::vector<Renamed> renamed{};
+
+    bool operator==(const Healed&) const = default;
+};
+
 // Each step of one sync: "ok", the reason its failure is recorded with, or
 // "skipped" when it did not run. The stash runs only when there is something to
 // rebase onto and something in its way; `put_back` then returns what it set aside.
 // `index_reset` runs only when git could not stash what the index held: the index
 // is rebuilt from HEAD, every file kept. What the rebase settled in favour of the
-// local side is in `replaced`, what stayed set aside in `kept_aside`.
+// local side is in `replaced`, what stayed set aside in `kept_aside`. `heal` runs
+// only when the fetched history holds names that not every platform can hold; the
+// rebase then goes onto the commit in `healed`.
 struct SyncSteps {
     std::string stash = "skipped";
     std::string fetch = "skipped";
@@ -65,6 +84,8 @@ struct SyncSteps {
     std::string put_back = "skipped";
     Replaced replaced{};
     std::vector<KeptAside> kept_aside{};
+    std::string heal = "skipped";
+    Healed healed{};
 
     bool operator==(const SyncSteps&) const = default;
 };

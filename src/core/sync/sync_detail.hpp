@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vorn::common::sync {
+struct SyncSteps;
+}
+
 namespace vorn::common::sync::detail {
 
 namespace fs = std::filesystem;
@@ -66,5 +70,11 @@ std::expected<std::optional<std::string>, git::GitError> set_aside_for_rebase(
 // alone in an entry of its own, and is named in steps.kept_aside.
 void put_back(const fs::path& worktree, const std::string& dir, std::string_view branch,
               const std::string& entry, SyncSteps& steps);
+
+// After a fetch that brought history into `upstream`: when that holds names not
+// every platform can hold, commits their renames on top of it (git's objects
+// alone, nothing checked out) and yields that commit for the rebase to go onto;
+// otherwise yields `upstream`. The outcome goes to `steps` (sync_heal.cpp).
+std::string heal_upstream(const std::string& dir, const std::string& upstream, SyncSteps& steps);
 
 }  // namespace vorn::common::sync::detail

@@ -47,6 +47,10 @@ std::string format_sync_log_line(const SyncLogEntry& entry) {
     }
     steps["stash"] = entry.steps.stash;
     steps["fetch"] = entry.steps.fetch;
+    // Likewise: only a fetch that brought names to heal runs it.
+    if (entry.steps.heal != SyncSteps{}.heal) {
+        steps["heal"] = entry.steps.heal;
+    }
     steps["rebase"] = entry.steps.rebase;
     if (entry.steps.put_back != SyncSteps{}.put_back) {
         steps["put_back"] = entry.steps.put_back;
@@ -68,6 +72,13 @@ std::string format_sync_log_line(const SyncLogEntry& entry) {
             kept.push_back({{"file", file.file}, {"why", file.why}});
         }
         line["kept_aside"] = std::move(kept);
+    }
+    if (!entry.steps.healed.renamed.empty()) {
+        Json renamed = Json::array();
+        for (const auto& [from, to] : entry.steps.healed.renamed) {
+            renamed.push_back({{"from", from}, {"to", to}});
+        }
+        line["healed"] = {{"commit", entry.steps.healed.commit}, {"renamed", std::move(renamed)}};
     }
     // Replacing bad bytes keeps the line whole instead of throwing it away.
     return line.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -122,6 +133,22 @@ std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line) {
         }
     }
     const auto* put_back = text(*steps, "put_back");
+    const auto* heal = text(*steps, "heal");
+    Healed healed;
+    if (const auto found = document.find("healed"); found != document.end() && found->is_object()) {
+        const auto* commit = text(*found, "commit");
+        const auto renamed = found->find("renamed");
+        const auto is_rename = [&](const Json& item) {
+            return item.is_object() && text(item, "from") != nullptr && text(item, "to") != nullptr;
+        };
+        if (commit != nullptr && renamed != found->end() && renamed->is_array() &&
+            std::ranges::all_of(*renamed, is_rename)) {
+            healed.commit = *commit;
+            for (const auto& item : *renamed) {
+                healed.renamed.push_back({*text(item, "from"), *text(item, "to")});
+            }
+        }
+    }
     return SyncLogEntry{
         .ts = *fields[0],
         .branch = *fields[1],
@@ -132,7 +159,9 @@ std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line) {
                   .index_reset = index_reset ? *index_reset : SyncSteps{}.index_reset,
                   .put_back = put_back ? *put_back : SyncSteps{}.put_back,
                   .replaced = std::move(replaced),
-                  .kept_aside = std::move(kept_aside)},
+                  .kept_aside = std::move(kept_aside),
+                  .heal = heal ? *heal : SyncSteps{}.heal,
+                  .healed = std::move(healed)},
         .duration_ms = duration->get<std::int64_t>(),
     };
 }

@@ -121,7 +121,8 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
     }
     const std::string& dir = *dir_text;
     const std::string branch_text(branch);
-    const std::string upstream = "origin/" + branch_text;
+    // Origin's copy, until a commit healing its names takes its place.
+    std::string upstream = "origin/" + branch_text;
 
     auto fetched = run_step(dir, {"fetch", "origin", branch_text});
     run.steps.fetch = step_text(fetched);
@@ -135,6 +136,7 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
         run.record(std::string());
         return {};
     }
+    upstream = detail::heal_upstream(dir, upstream, run.steps);
     const auto set_aside = detail::set_aside_for_rebase(dir, upstream, run.steps);
     if (!set_aside) {
         run.steps.rebase = "not run: what is in its way could not be set aside: " +

@@ -1,0 +1,54 @@
+// Private: names every platform's file system can hold. A Windows machine cannot
+// check out some names that others take, and a case-insensitive file system
+// (Windows, macOS) holds two names that differ only in letter case as one file.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::common::portable_path {
+
+// Why a Windows machine cannot hold `name`, one name of a path, in words that
+// follow the name ("holds ':'"); nullopt when it can.
+std::optional<std::string> name_fault(std::string_view name);
+
+// The key under which names that differ only in letter case meet.
+std::string case_key(std::string_view name);
+
+// `name` with each fault mended: every character Windows refuses (and each byte
+// sequence that is no UTF-8) becomes '_', a device name gets '_' after it
+// ("CON.md" becomes "CON_.md"), and a final dot or space becomes '_'.
+std::string mended_name(std::string_view name);
+
+// One name of a folder.
+struct Entry {
+    std::string name;
+    bool is_folder = false;
+};
+
+// New names for a folder's entries, in the order given, that every platform can
+// hold side by side. A sound name is kept unless one before it in byte order meets
+// it under one case key; every other name is mended and, while it meets a name
+// taken already, given "~2", "~3"... before its extension (after a folder's name).
+std::vector<std::string> portable_names(std::span<const Entry> entries);
+
+// A path (names joined by '/') that a commit would bring in, and why not every
+// platform can hold it.
+struct PathFault {
+    std::string path;
+    std::string reason;
+
+    bool operator==(const PathFault&) const = default;
+};
+
+// The faults of a commit that brings the files `adding` into a tree that keeps
+// the files `kept`: each path of `adding` with a name a Windows machine cannot
+// hold, or that (or one of its folders) differs only in letter case from a path
+// of the tree the commit makes. In the order of `adding`, each path once.
+std::vector<PathFault> commit_faults(std::span<const std::string> kept,
+                                     std::span<const std::string> adding);
+
+}  // namespace vorn::common::portable_path

@@ -1,0 +1,181 @@
+// Healing fetched history: a commit on top of upstream that gives every path no
+// Windows machine can check out (or that differs from another only in letter case)
+// a name every platform holds. It is made from git's objects alone: nothing is
+// checked out, so no safety setting of git's needs to be turned off, and the
+// rebase then replays the local commits onto it.
+#include "core/base/portable_path.hpp"
+#include "core/base/text.hpp"
+#include "core/git/git_command.hpp"
+#include "core/git/stamp.hpp"
+#include "core/sync/sync.hpp"
+#include "core/sync/sync_detail.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn::common::sync::detail {
+
+namespace {
+
+using Listing = std::expected<std::string, git::GitError>;
+
+// Standard output as git wrote it, when git succeeded.
+Listing run_in(const std::string& dir, std::vector<std::string> args,
+               std::optional<std::string_view> input = std::nullopt) {
+    args.insert(args.begin(), {"-C", dir});
+    auto output = git::run_git_raw(args, input, kShortLimit);
+    if (!output) {
+        return std::unexpected(std::move(output.error()));
+    }
+    if (!output->success()) {
+        return std::unexpected(git::GitError::failed(text::decode_lossy(output->err)));
+    }
+    return std::move(output->out);
+}
+
+// One entry of a tree, in the words of `ls-tree` and `mktree`.
+struct TreeEntry {
+    std::string mode;
+    std::string type;
+    std::string object;
+    std::string name;
+};
+
+// Each folder's entries, by the folder's path ("" for the top).
+using Folders = std::map<std::string, std::vector<TreeEntry>, std::less<>>;
+
+// From `ls-tree -r -t -z`, whose records read "<mode> <type> <object>\t<path>".
+Folders folders_of(std::string_view listing) {
+    Folders folders;
+    while (!listing.empty()) {
+        const auto end = listing.find('\0');
+        const auto record = listing.substr(0, end);
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+        const auto tab = record.find('\t');
+        const auto first_space = record.find(' ');
+        const auto second_space = record.find(' ', first_space + 1);
+        if (tab == std::string_view::npos || second_space == std::string_view::npos ||
+            second_space > tab) {
+            continue;
+        }
+        const auto path = record.substr(tab + 1);
+        const auto slash = path.rfind('/');
+        const auto folder =
+            slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+        folders[std::string(folder)].push_back(
+            {std::string(record.substr(0, first_space)),
+             std::string(record.substr(first_space + 1, second_space - first_space - 1)),
+             std::string(record.substr(second_space + 1, tab - second_space - 1)),
+             std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))});
+    }
+    return folders;
+}
+
+std::string joined(std::string_view folder, std::string_view name) {
+    return folder.empty() ? std::string(name) : std::string(folder) + "/" + std::string(name);
+}
+
+using HealedTree = std::expected<std::optional<std::string>, git::GitError>;
+
+// The new tree of the folder at `from` in upstream, which is to be at `to`: made
+// only when something in it is renamed, and nullopt when it stays as it is. Each
+// rename is added to `renamed`.
+HealedTree healed_tree(const std::string& dir, const Folders& folders, const std::string& from,
+                       const std::string& to, std::vector<Renamed>& renamed) {
+    const auto found = folders.find(from);
+    if (found == folders.end()) {
+        return std::nullopt;
+    }
+    auto entries = found->second;
+    std::vector<portable_path::Entry> names;
+    names.reserve(entries.size());
+    for (const auto& entry : entries) {
+        names.push_back({entry.name, entry.type == "tree"});
+    }
+    const auto portable = portable_path::portable_names(names);
+    bool changed = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto& entry = entries[i];
+        const auto old_path = joined(from, entry.name);
+        const auto new_path = joined(to, portable[i]);
+        if (portable[i] != entry.name) {
+            renamed.push_back({old_path, new_path});
+            entry.name = portable[i];
+            changed = true;
+        }
+        if (entry.type == "tree") {
+            auto inner = healed_tree(dir, folders, old_path, new_path, renamed);
+            if (!inner) {
+                return inner;
+            }
+            if (*inner) {
+                entry.object = std::move(**inner);
+                changed = true;
+            }
+        }
+    }
+    if (!changed) {
+        return std::nullopt;
+    }
+    std::string input;
+    for (const auto& entry : entries) {
+        input.append(entry.mode).append(1, ' ').append(entry.type).append(1, ' ');
+        input.append(entry.object).append(1, '\t').append(entry.name).append(1, '\0');
+    }
+    const auto tree = run_in(dir, {"mktree", "-z"}, input);
+    if (!tree) {
+        return std::unexpected(tree.error());
+    }
+    return std::string(text::trim(*tree));
+}
+
+std::string heal_message(const std::vector<Renamed>& renamed) {
+    std::string message = "sync: rename what not every platform can hold\n\n";
+    for (const auto& [from, to] : renamed) {
+        message.append(text::quoted(from)).append(" -> ").append(text::quoted(to)).append("\n");
+    }
+    return message + "\n" + git::MachineStamp{.machine = git::machine_name()}.render(true) + "\n";
+}
+
+}  // namespace
+
+std::string heal_upstream(const std::string& dir, const std::string& upstream, SyncSteps& steps) {
+    // Only a path that the history brings in can need a new name, and most syncs
+    // bring none; without a merge base every path is looked at.
+    const auto added = run_in(dir, {"--literal-pathspecs", "diff", "--name-only", "--no-renames",
+                                    "--diff-filter=A", "-z", "HEAD..." + upstream, "--"});
+    if (added && added->empty()) {
+        return upstream;
+    }
+    // A new path may meet an old one in another letter case: the whole tree counts.
+    const auto listing = run_in(dir, {"ls-tree", "-r", "-t", "-z", upstream});
+    if (!listing) {
+        steps.heal = failure_reason(listing.error());
+        return upstream;
+    }
+    std::vector<Renamed> renamed;
+    const auto tree = healed_tree(dir, folders_of(*listing), "", "", renamed);
+    if (!tree || !*tree) {
+        if (!tree) {
+            steps.heal = failure_reason(tree.error());
+        }
+        return upstream;
+    }
+    const auto commit =
+        run_in(dir, {"commit-tree", **tree, "-p", upstream, "-F", "-"}, heal_message(renamed));
+    if (!commit) {
+        steps.heal = failure_reason(commit.error());
+        return upstream;
+    }
+    steps.heal = "ok";
+    steps.healed = {std::string(text::trim(*commit)), std::move(renamed)};
+    return steps.healed.commit;
+}
+
+}  // namespace vorn::common::sync::detail
