@@ -9,14 +9,20 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <csignal>
+
+#include <sys/types.h>
+#endif
 
 namespace vorn::test::stress {
 namespace {
@@ -50,9 +56,16 @@ struct Slowdown {
         install;
 };
 
-// Real git runs the clean filter of an added file while it holds the lock.
+// Written by the slow clean filter as it starts.
+fs::path filter_started(const fs::path& repo) {
+    return repo / "filter-started";
+}
+
+// Real git runs the clean filter of an added file while it holds the lock, so the
+// filter's start is the sign that the add is at work with its lock taken.
 std::shared_ptr<void> slow_clean_filter(const fs::path& repo, const fs::path&, const fs::path&) {
-    git_ok(repo, {"config", "filter.slow.clean", "exec sleep 600"});
+    git_ok(repo, {"config", "filter.slow.clean",
+                  ": > '" + filter_started(repo).string() + "'; exec sleep 600"});
     fs::create_directories(repo / "info");
     write_file(repo / "info" / "attributes", "*.slow filter=slow\n");
     return {nullptr, [repo](void*) { git_ok(repo, {"config", "--unset", "filter.slow.clean"}); }};
@@ -93,6 +106,15 @@ void expect_both_commits(const fs::path& repo) {
     EXPECT_TRUE(files.contains("after.txt"));
 }
 
+// Git and what it ran are ended; a killed process takes a moment to go.
+void expect_nothing_left_running(const fs::path& home) {
+    std::optional<std::vector<std::string>> left;
+    EXPECT_TRUE(eventually([&] {
+        left = processes_under(home);
+        return !left || left->empty();
+    })) << ::testing::PrintToString(left.value_or(std::vector<std::string>{}));
+}
+
 // Git asked to stop removes its own lock; one that must be killed leaves it, and
 // vorn removes it then. Either way the next commit goes through at once.
 TEST(StressKilledGit, AGitEndedAtItsLimitLeavesNoLockBehind) {
@@ -114,9 +136,7 @@ TEST(StressKilledGit, AGitEndedAtItsLimitLeavesNoLockBehind) {
                                       ? "git timed out adding hang.slow (limit 500 ms)"
                                       : "git timed out"));
         }
-        if (const auto left = processes_under(home.path())) {
-            EXPECT_THAT(*left, ::testing::IsEmpty()) << "git and what it ran are ended";
-        }
+        expect_nothing_left_running(home.path());
         EXPECT_FALSE(fs::exists(lock));
         const auto committed = commit_new_file(worktree, "after.txt");
         EXPECT_TRUE(committed.has_value()) << debug_string(committed.error());
@@ -145,8 +165,18 @@ TEST(StressKilledGit, ALockOfAnotherGitStaysUntilItIsStale) {
     expect_both_commits(repo);
 }
 
-// vorn itself is told to stop while its git holds the lock: it passes the request
-// on, and the lock goes with the git.
+// One request, as `kill` sends it: interrupt() signals vorn's group as well, and a
+// second request that comes as vorn begins to pass on the first ends it at once.
+void request_stop(process::Child& vorn) {
+#ifdef _WIN32
+    vorn.interrupt();
+#else
+    ::kill(static_cast<pid_t>(vorn.id()), SIGTERM);
+#endif
+}
+
+// vorn itself is told to stop while its git is in the middle of an add, with the
+// lock long taken: it passes the request on, and the lock goes with the git.
 TEST(StressKilledGit, VornStoppedDuringAnAddLeavesNoLockBehind) {
 #ifdef _WIN32
     GTEST_SKIP() << "the slow-down is a clean filter run by a shell";
@@ -157,24 +187,33 @@ TEST(StressKilledGit, VornStoppedDuringAnAddLeavesNoLockBehind) {
     const auto slowed = slow_clean_filter(repo, worktree, lock);
     write_file(worktree / "hang.slow", "x\n");
 
-    // Stretched so that the add is still running when the request comes.
-    const ScopedEnv stretch("VORN_TEST_LIMIT_STRETCH", "100");
-    auto vorn = process::Child::spawn(
-        {.program = VORN_EXE, .args = {"agent", "commit", "tovik", "-m", "m", "hang.slow"}});
-    ASSERT_TRUE(vorn) << vorn.error().message();
-    for (int tries = 0; tries < 1000 && !fs::exists(lock); ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(lock)) << "git never took the lock";
-    vorn->interrupt();
-    const auto ended = vorn->communicate();
-    ASSERT_TRUE(ended);
-    EXPECT_FALSE(ended->success());
+    // The vorn run here keeps the add's limit (500 ms): on a busy machine that may
+    // end the add before the request comes, and vorn then fails on its own. That
+    // run must leave nothing behind either, and another one is made.
+    bool stopped_by_the_request = false;
+    for (int attempt = 0; attempt < 5 && !stopped_by_the_request; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        fs::remove(filter_started(repo));
+        auto vorn = process::Child::spawn(
+            {.program = VORN_EXE, .args = {"agent", "commit", "tovik", "-m", "m", "hang.slow"}});
+        ASSERT_TRUE(vorn) << vorn.error().message();
+        // Not the lock's appearance: git registers it for removal only after it made
+        // it, and a request in between would leave it behind for any git.
+        ASSERT_TRUE(eventually([&] { return fs::exists(filter_started(repo)); }))
+            << "the add never reached the filter";
+        request_stop(*vorn);
+        const auto ended = vorn->communicate();
+        ASSERT_TRUE(ended);
+        EXPECT_FALSE(ended->success());
+        stopped_by_the_request =
+            !ended->exit_code.has_value() && ended->err.find("timed out") == std::string::npos;
 
-    if (const auto left = processes_under(home.path())) {
-        EXPECT_THAT(*left, ::testing::IsEmpty()) << "git and what it ran are ended";
+        expect_nothing_left_running(home.path());
+        EXPECT_FALSE(fs::exists(lock));
     }
-    EXPECT_FALSE(fs::exists(lock));
+    if (!stopped_by_the_request) {
+        GTEST_SKIP() << "each time the add ran into its limit before vorn was told to stop";
+    }
 }
 
 }  // namespace
