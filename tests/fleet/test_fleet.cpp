@@ -557,15 +557,13 @@ void finish_fleet(const fs::path& root, Fleet& fleet) {
                   << (error ? error.message() : "done") << '\n';
     }
     fleet.daemon.reset();
-    // A stopped server's children may take a moment to go.
-    auto left = processes_under(root);
-    for (int tries = 0; left && !left->empty() && tries < 50; ++tries) {
-        std::this_thread::sleep_for(100ms);
+    // A stopped server's children may take a moment to go, longer on a busy machine.
+    std::optional<std::vector<std::string>> left;
+    EXPECT_TRUE(eventually([&] {
         left = processes_under(root);
-    }
-    if (left) {
-        EXPECT_THAT(*left, IsEmpty()) << "processes left running";
-    }
+        return !left || left->empty();
+    })) << "processes left running: "
+        << ::testing::PrintToString(left.value_or(std::vector<std::string>{}));
 }
 
 void print_settling(const Settling& settling) {

@@ -24,7 +24,6 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1109,16 +1108,12 @@ TEST_P(SilentServers, FetchTimesOutAndLeavesNoProcessBehind) {
     EXPECT_LT(took, 10s);
 
 #ifdef __linux__
-    // A killed process vanishes a moment after the signal.
+    // A killed process vanishes a moment after the signal, longer on a busy machine.
     std::vector<std::string> left;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    EXPECT_TRUE(eventually([&] {
         left = processes_mentioning(scratch.path().string(), server->port());
-        if (left.empty()) {
-            break;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_THAT(left, ::testing::IsEmpty());
+        return left.empty();
+    })) << ::testing::PrintToString(left);
 #endif
 }
 

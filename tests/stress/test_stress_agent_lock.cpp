@@ -8,7 +8,9 @@
 #include "stress/stress_support.hpp"
 #include "support/test_support.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,14 +75,10 @@ class Holder {
         EXPECT_TRUE(child) << child.error().message();
         child_.emplace(std::move(*child));
         // Taking and letting go at once, until the worker is the one holding it.
-        for (int tries = 0; tries < 1000; ++tries) {
+        EXPECT_TRUE(eventually([&] {
             const auto probe = tracked::lock_agent(agent, 0ms);
-            if (!probe && probe.error().kind() == TrackedError::Kind::Busy) {
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "the worker never took the lock";
+            return !probe && probe.error().kind() == TrackedError::Kind::Busy;
+        })) << "the worker never took the lock";
     }
     int id() const { return child_->id(); }
     void kill() { child_->terminate(); }
@@ -244,8 +242,9 @@ struct Hooks {
         }
     }
 
-    // Ten hooks at once; back when every sync they started has ended.
-    void fire() {
+    // Ten hooks at once; back when every sync they started has ended. `meanwhile`
+    // runs once the hooks have returned, while their syncs may still run.
+    void fire(const std::function<void()>& meanwhile = {}) {
         const fs::path previous = fs::current_path();
         // The detached syncs start where their hook does: there they can be found.
         fs::current_path(home.path());
@@ -261,6 +260,9 @@ struct Hooks {
         }
         for (auto& thread : threads) {
             thread.join();
+        }
+        if (meanwhile) {
+            meanwhile();
         }
         auto left = processes_under(home.path());
         for (int tries = 0; left && !left->empty() && tries < 600; ++tries) {
@@ -293,14 +295,26 @@ TEST(AgentLock, OverlappingPromptHooksLeaveEachDraftInPlaceAndCountNoFailure) {
 
 TEST(AgentLock, OneOutageSeenByOverlappingSyncsCountsOneFailure) {
     Hooks hooks;
-    // A remote that takes its time and then refuses, for every agent's sync at once.
-    std::vector<FakeGit::Rule> outage;
-    for (const char* command : {"fetch", "push"}) {
-        outage.push_back(
-            FakeGit::when_arg(3, command).sleep(2s).err("fatal: the remote hung up\n").exit(128));
-    }
-    const FakeGit git(outage);
-    hooks.fire();
+    // A remote that refuses every agent's sync, once all of them are at it: each
+    // fetch waits until every agent's has begun, so the syncs overlap however slowly
+    // the machine starts them.
+    const TempDir files;
+    const auto all_fetching = files / "all-fetching";
+    const FakeGit git({FakeGit::when_arg(3, "fetch")
+                           .wait_for(all_fetching, 120s)
+                           .err("fatal: the remote hung up\n")
+                           .exit(128),
+                       FakeGit::when_arg(3, "push").err("fatal: the remote hung up\n").exit(128)});
+    const auto fetching = [&](const std::string& agent) {
+        return std::ranges::any_of(git.calls(), [&](const std::string& call) {
+            return call.ends_with(" fetch origin a-" + agent);
+        });
+    };
+    hooks.fire([&] {
+        EXPECT_TRUE(eventually([&] { return std::ranges::all_of(hooks.agents, fetching); }))
+            << "not every agent's sync reached its fetch";
+        write_file(all_fetching, "");
+    });
     const auto settings = vornery::load_sync_settings();
     EXPECT_EQ(settings.consecutive_failures, 1U) << settings.last_failure_reason.value_or("");
     EXPECT_THAT(settings.last_failure_reason.value_or(""), HasSubstr("the remote hung up"));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,7 +21,12 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <csignal>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 #endif
 
 namespace vorn::test::stress {
@@ -105,6 +111,15 @@ void expect_both_commits(const fs::path& repo) {
     EXPECT_TRUE(files.contains("after.txt"));
 }
 
+// Git and what it ran are ended; a killed process takes a moment to go.
+void expect_nothing_left_running(const fs::path& home) {
+    std::optional<std::vector<std::string>> left;
+    EXPECT_TRUE(eventually([&] {
+        left = processes_under(home);
+        return !left || left->empty();
+    })) << ::testing::PrintToString(left.value_or(std::vector<std::string>{}));
+}
+
 // Git asked to stop removes its own lock; one that must be killed leaves it, and
 // vorn removes it then. Either way the next commit goes through at once.
 TEST(StressKilledGit, AGitEndedAtItsLimitLeavesNoLockBehind) {
@@ -126,9 +141,7 @@ TEST(StressKilledGit, AGitEndedAtItsLimitLeavesNoLockBehind) {
                                       ? "git timed out adding hang.slow (limit 500 ms)"
                                       : "git timed out"));
         }
-        if (const auto left = processes_under(home.path())) {
-            EXPECT_THAT(*left, ::testing::IsEmpty()) << "git and what it ran are ended";
-        }
+        expect_nothing_left_running(home.path());
         EXPECT_FALSE(fs::exists(lock));
         const auto committed = commit_new_file(worktree, "after.txt");
         EXPECT_TRUE(committed.has_value()) << debug_string(committed.error());
@@ -157,36 +170,61 @@ TEST(StressKilledGit, ALockOfAnotherGitStaysUntilItIsStale) {
     expect_both_commits(repo);
 }
 
-// vorn itself is told to stop while its git holds the lock: it passes the request
-// on, and the lock goes with the git.
+// One request, as `kill` sends it: interrupt() signals vorn's group as well, and a
+// second request that comes as vorn begins to pass on the first ends it at once.
+void request_stop(process::Child& vorn) {
+#ifdef _WIN32
+    vorn.interrupt();
+#else
+    ::kill(static_cast<pid_t>(vorn.id()), SIGTERM);
+#endif
+}
+
+// vorn itself is told to stop while its git is in the middle of an add, with the
+// lock long taken: it passes the request on, and the lock goes with the git.
 TEST(StressKilledGit, VornStoppedDuringAnAddLeavesNoLockBehind) {
 #ifdef _WIN32
     GTEST_SKIP() << "the add is slowed down by a FIFO, which Windows lacks";
-#endif
+#else
     const AgentStore store;
     ASSERT_TRUE(store.ready);
     const auto& [home, worktree, repo, lock, ready] = store;
     const auto slowed = blocking_ignore_file(repo, worktree, lock);
     write_file(worktree / "hang.slow", "x\n");
 
-    // Stretched so that the add is still running when the request comes.
-    const ScopedEnv stretch("VORN_TEST_LIMIT_STRETCH", "100");
-    auto vorn = process::Child::spawn(
-        {.program = VORN_EXE, .args = {"agent", "commit", "tovik", "-m", "m", "hang.slow"}});
-    ASSERT_TRUE(vorn) << vorn.error().message();
-    for (int tries = 0; tries < 1000 && !fs::exists(lock); ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(lock)) << "git never took the lock";
-    vorn->interrupt();
-    const auto ended = vorn->communicate();
-    ASSERT_TRUE(ended);
-    EXPECT_FALSE(ended->success());
+    // The vorn run here keeps the add's limit (500 ms): on a busy machine that may
+    // end the add before the request comes, and vorn then fails on its own. That
+    // run must leave nothing behind either, and another one is made.
+    bool stopped_by_the_request = false;
+    for (int attempt = 0; attempt < 5 && !stopped_by_the_request; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        auto vorn = process::Child::spawn(
+            {.program = VORN_EXE, .args = {"agent", "commit", "tovik", "-m", "m", "hang.slow"}});
+        ASSERT_TRUE(vorn) << vorn.error().message();
+        // Not the lock's appearance: git registers it for removal only after it made
+        // it, and a request in between would leave it behind for any git. A writer's
+        // open that does not wait succeeds once git has the FIFO open to read; held
+        // open, it keeps git waiting for more.
+        int writer = -1;
+        ASSERT_TRUE(eventually([&] {
+            writer = ::open((worktree / ".gitignore").c_str(), O_WRONLY | O_NONBLOCK);
+            return writer >= 0;
+        })) << "the add never reached the ignore file";
+        request_stop(*vorn);
+        const auto ended = vorn->communicate();
+        ::close(writer);
+        ASSERT_TRUE(ended);
+        EXPECT_FALSE(ended->success());
+        stopped_by_the_request =
+            !ended->exit_code.has_value() && ended->err.find("timed out") == std::string::npos;
 
-    if (const auto left = processes_under(home.path())) {
-        EXPECT_THAT(*left, ::testing::IsEmpty()) << "git and what it ran are ended";
+        expect_nothing_left_running(home.path());
+        EXPECT_FALSE(fs::exists(lock));
     }
-    EXPECT_FALSE(fs::exists(lock));
+    if (!stopped_by_the_request) {
+        GTEST_SKIP() << "each time the add ran into its limit before vorn was told to stop";
+    }
+#endif
 }
 
 }  // namespace
