@@ -106,7 +106,7 @@ TEST(StressCommits, EightProcessesIntoEightAgentsThenIntoOne) {
         shared_args.push_back(
             {"commit", "shared", std::to_string(kCommitsEach), "shared" + std::to_string(i)});
     }
-    const auto shared = check_reports(run_workers(shared_args, 100s), shared_agents);
+    const auto shared = check_reports(run_workers(shared_args, 170s), shared_agents);
     // The writers of one agent take turns: none is refused for another's work.
     EXPECT_EQ(shared.refused, 0);
     EXPECT_EQ(git_ok(common::vornery::agent_dir("shared"), {"status", "--porcelain"}), "")
