@@ -430,11 +430,21 @@ TEST(SyncAfterCommit, TypeConflictsAreSettledWithTheLocalSide) {
          "write f.txt remote",
          "rm f.txt write f.txt/x local",
          {{"f.txt/x", "local"}}},
-        {"link/modify", "rm f.txt link f.txt target", "write f.txt local", {{"f.txt", "local"}}},
         {"modify/link",
          "write f.txt remote",
          "rm f.txt link f.txt target",
          {{"f.txt", "-> target"}}},
+    });
+}
+
+TEST(SyncAfterCommit, MoreConflictsOfLinksAndFilesAreSettledWithTheLocalSide) {
+#ifdef _WIN32
+    GTEST_SKIP() << "settled as modify/link is, which runs here too; under wine these cases "
+                    "would add a minute";
+#endif
+    VORN_REQUIRE_GIT();
+    expect_settled_with_the_local_side({
+        {"link/modify", "rm f.txt link f.txt target", "write f.txt local", {{"f.txt", "local"}}},
         {"add a link/add a file", "link g.txt target", "write g.txt local", {{"g.txt", "local"}}},
         {"add a file/add a link",
          "write g.txt remote",

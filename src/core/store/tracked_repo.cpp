@@ -88,7 +88,11 @@ void ensure_store_attributes(const fs::path& repo) {
         return;
     }
     fs::create_directories(path.parent_path(), error);
-    if (auto written = vornery::write_atomic(path, kStoreAttributes); !written) {
+    // Several processes may ensure an old store at once: each writes a file of its
+    // own and renames it into place.
+    if (auto written = file_io::replace_file(
+            path, kStoreAttributes, {.new_file_perms = std::nullopt, .follow_links = false});
+        !written) {
         error = written.error();
     }
     if (error) {
