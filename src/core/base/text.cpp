@@ -366,4 +366,16 @@ std::string redact_url_password(std::string_view url) {
     return shown;
 }
 
+std::vector<std::string> nul_separated_names(std::string_view listing) {
+    std::vector<std::string> names;
+    while (!listing.empty()) {
+        const auto end = listing.find('\0');
+        if (end != 0) {
+            names.emplace_back(listing.substr(0, end));
+        }
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    }
+    return names;
+}
+
 }  // namespace vorn::common::text

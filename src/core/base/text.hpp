@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::common::text {
 
@@ -24,6 +25,8 @@ std::string_view trim(std::string_view valid_utf8);
 std::string_view trim_end(std::string_view valid_utf8);
 // The text before the first line feed.
 std::string_view first_line(std::string_view text);
+// The names of a NUL-separated listing (git's "-z"), empty ones left out.
+std::vector<std::string> nul_separated_names(std::string_view listing);
 // Number of Unicode scalar values of valid UTF-8.
 std::size_t scalar_count(std::string_view valid_utf8);
 // The first `count` scalar values of valid UTF-8.

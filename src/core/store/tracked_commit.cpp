@@ -102,19 +102,6 @@ std::vector<std::string> files_present(const fs::path& worktree,
     return present;
 }
 
-// The names of a "-z" listing.
-std::vector<std::string> names_of(std::string_view listing) {
-    std::vector<std::string> names;
-    while (!listing.empty()) {
-        const auto end = listing.find('\0');
-        if (end != 0) {
-            names.emplace_back(listing.substr(0, end));
-        }
-        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
-    }
-    return names;
-}
-
 // Names as git wrote them, whatever bytes they hold.
 std::expected<std::vector<std::string>, TrackedError> listed_names(
     const std::vector<std::string>& args) {
@@ -125,7 +112,7 @@ std::expected<std::vector<std::string>, TrackedError> listed_names(
     if (!output->success()) {
         return std::unexpected(TrackedError::git_failed(text::decode_lossy(output->err)));
     }
-    return names_of(output->out);
+    return text::nul_separated_names(output->out);
 }
 
 // The path git stages for `file`: its names from the worktree's top joined by '/'

@@ -45,18 +45,6 @@ std::string step_text(const Outcome& outcome) {
     return outcome ? "ok" : failure_reason(outcome.error());
 }
 
-std::vector<std::string> names_of(std::string_view listing) {
-    std::vector<std::string> names;
-    while (!listing.empty()) {
-        const auto end = listing.find('\0');
-        if (end != 0) {
-            names.emplace_back(listing.substr(0, end));
-        }
-        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
-    }
-    return names;
-}
-
 std::string nul_separated(const std::vector<std::string>& paths) {
     std::string joined;
     for (const auto& path : paths) {

@@ -53,8 +53,7 @@ Outcome as_outcome(RawOutcome raw);
 // "ok", or the reason a failure is recorded with.
 std::string step_text(const Outcome& outcome);
 
-// The names of a "-z" listing, and paths as such a listing for standard input.
-std::vector<std::string> names_of(std::string_view listing);
+// Paths as a "-z" listing, for standard input.
 std::string nul_separated(const std::vector<std::string>& paths);
 // Whether `path`, or a folder it is in, or something inside it, is among `paths`.
 bool meets(const PathSet& paths, std::string_view path);

@@ -23,22 +23,6 @@ namespace vorn::common::sync::detail {
 
 namespace {
 
-using Listing = std::expected<std::string, git::GitError>;
-
-// Standard output as git wrote it, when git succeeded.
-Listing run_in(const std::string& dir, std::vector<std::string> args,
-               std::optional<std::string_view> input = std::nullopt) {
-    args.insert(args.begin(), {"-C", dir});
-    auto output = git::run_git_raw(args, input, kShortLimit);
-    if (!output) {
-        return std::unexpected(std::move(output.error()));
-    }
-    if (!output->success()) {
-        return std::unexpected(git::GitError::failed(text::decode_lossy(output->err)));
-    }
-    return std::move(output->out);
-}
-
 // One entry of a tree, in the words of `ls-tree` and `mktree`.
 struct TreeEntry {
     std::string mode;
@@ -128,7 +112,7 @@ HealedTree healed_tree(const std::string& dir, const Folders& folders, const std
         input.append(entry.mode).append(1, ' ').append(entry.type).append(1, ' ');
         input.append(entry.object).append(1, '\t').append(entry.name).append(1, '\0');
     }
-    const auto tree = run_in(dir, {"mktree", "-z"}, input);
+    const auto tree = as_outcome(run_raw(dir, {"mktree", "-z"}, input));
     if (!tree) {
         return std::unexpected(tree.error());
     }
@@ -148,13 +132,14 @@ std::string heal_message(const std::vector<Renamed>& renamed) {
 std::string heal_upstream(const std::string& dir, const std::string& upstream, SyncSteps& steps) {
     // Only a path that the history brings in can need a new name, and most syncs
     // bring none; without a merge base every path is looked at.
-    const auto added = run_in(dir, {"--literal-pathspecs", "diff", "--name-only", "--no-renames",
-                                    "--diff-filter=A", "-z", "HEAD..." + upstream, "--"});
+    const auto added =
+        as_outcome(run_raw(dir, {"diff", "--name-only", "--no-renames", "--diff-filter=A", "-z",
+                                 "HEAD..." + upstream, "--"}));
     if (added && added->empty()) {
         return upstream;
     }
     // A new path may meet an old one in another letter case: the whole tree counts.
-    const auto listing = run_in(dir, {"ls-tree", "-r", "-t", "-z", upstream});
+    const auto listing = as_outcome(run_raw(dir, {"ls-tree", "-r", "-t", "-z", upstream}));
     if (!listing) {
         steps.heal = failure_reason(listing.error());
         return upstream;
@@ -167,8 +152,8 @@ std::string heal_upstream(const std::string& dir, const std::string& upstream, S
         }
         return upstream;
     }
-    const auto commit =
-        run_in(dir, {"commit-tree", **tree, "-p", upstream, "-F", "-"}, heal_message(renamed));
+    const auto commit = as_outcome(
+        run_raw(dir, {"commit-tree", **tree, "-p", upstream, "-F", "-"}, heal_message(renamed)));
     if (!commit) {
         steps.heal = failure_reason(commit.error());
         return upstream;

@@ -64,7 +64,7 @@ Replaced replaced_by_rebase(const std::string& dir, const std::string& upstream)
     if (!merged || merged->exit_code != 1) {
         return {};
     }
-    auto listed = detail::names_of(merged->out);
+    auto listed = text::nul_separated_names(merged->out);
     if (listed.size() < 2) {
         return {};
     }

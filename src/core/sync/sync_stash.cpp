@@ -19,7 +19,6 @@ namespace {
 
 using detail::as_outcome;
 using detail::meets;
-using detail::names_of;
 using detail::nul_separated;
 using detail::Outcome;
 using detail::PathSet;
@@ -49,7 +48,7 @@ struct StatusEntry {
 
 std::vector<StatusEntry> status_entries(std::string_view listing) {
     std::vector<StatusEntry> entries;
-    for (auto& record : names_of(listing)) {
+    for (auto& record : text::nul_separated_names(listing)) {
         if (record.size() > 3) {
             entries.push_back({record.substr(3), record.starts_with("??")});
         }
@@ -177,7 +176,7 @@ std::expected<TreeEntries, git::GitError> tree_entries(const std::string& dir,
         return std::unexpected(std::move(listed.error()));
     }
     TreeEntries entries;
-    for (const auto& record : names_of(*listed)) {
+    for (const auto& record : text::nul_separated_names(*listed)) {
         const auto tab = record.find('\t');
         if (tab != std::string::npos) {
             entries[record.substr(tab + 1)] = record.substr(0, tab);
@@ -231,10 +230,10 @@ std::expected<std::string, git::GitError> build_tree(
 
 // What one set-aside entry holds, path by path.
 struct EntryFiles {
-    std::string head;       // the commit it was made over
-    std::string untracked;  // the commit of its untracked files; empty when none
-    std::vector<std::pair<std::string, char>> tracked;  // path, and git's letter: A, D, M, T
-    std::vector<std::string> untracked_files;
+    std::string head{};       // the commit it was made over
+    std::string untracked{};  // the commit of its untracked files; empty when none
+    std::vector<std::pair<std::string, char>> tracked{};  // path, and git's letter: A, D, M, T
+    std::vector<std::string> untracked_files{};
 };
 
 std::expected<EntryFiles, git::GitError> entry_files(const std::string& dir,
@@ -258,7 +257,7 @@ std::expected<EntryFiles, git::GitError> entry_files(const std::string& dir,
     if (!changes) {
         return std::unexpected(std::move(changes.error()));
     }
-    const auto fields = names_of(*changes);
+    const auto fields = text::nul_separated_names(*changes);
     for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
         files.tracked.emplace_back(fields[i + 1], fields[i].empty() ? 'M' : fields[i].front());
     }
@@ -268,7 +267,7 @@ std::expected<EntryFiles, git::GitError> entry_files(const std::string& dir,
         if (!listed) {
             return std::unexpected(std::move(listed.error()));
         }
-        files.untracked_files = names_of(*listed);
+        files.untracked_files = text::nul_separated_names(*listed);
     }
     return files;
 }
@@ -397,7 +396,7 @@ std::expected<std::optional<std::string>, git::GitError> set_aside_for_rebase(
     if (!incoming) {
         return std::unexpected(std::move(incoming.error()));
     }
-    const auto changed = path_set(names_of(*incoming));
+    const auto changed = path_set(text::nul_separated_names(*incoming));
     // Setting a tracked change aside puts the branch's version back, which needs
     // the place of an untracked file in or over its folder too.
     std::vector<std::string> in_the_way;
@@ -419,7 +418,7 @@ std::expected<std::optional<std::string>, git::GitError> set_aside_for_rebase(
         return std::unexpected(std::move(ignored.error()));
     }
     bool with_ignored = false;
-    for (auto& path : names_of(*ignored)) {
+    for (auto& path : text::nul_separated_names(*ignored)) {
         if (meets(changed, path)) {
             in_the_way.push_back(std::move(path));
             with_ignored = true;
@@ -481,7 +480,7 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
         steps.put_back = failure_reason(status.error());
         return;
     }
-    const auto changed = path_set(names_of(*now_changed));
+    const auto changed = path_set(text::nul_separated_names(*now_changed));
     std::vector<std::string> written;
     for (const auto& entry_path : *status) {
         written.push_back(entry_path.path);
