@@ -309,6 +309,7 @@ int run(const std::string& agent, const std::string& name, int rounds, std::uint
         if (!committed || committed->timed_out || !committed->output.success()) {
             const auto said = committed ? committed->output.err : committed.error().message();
             say("err " + (said.empty() ? std::string("vorn failed") : one_line(said)));
+            std::cerr << "refused: " << message << '\n';
             continue;
         }
         say("ok " + message);

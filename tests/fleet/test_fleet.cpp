@@ -700,8 +700,7 @@ constexpr std::array<std::string_view, 5> kCrowdHomes{"crowd-a", "crowd-b", "cro
 constexpr int kWritersPerHome = 2;
 constexpr int kCrowdRounds = 16;
 // A commit may be refused with its reason: the incoming history made the same
-// change first ("nothing to commit"), or took the path of a new file for its own.
-// More than this share refused is a fault.
+// change first ("nothing to commit"). More than this share refused is a fault.
 constexpr double kMadeShare = 158.0 / 160.0;
 // Far beyond what a writer's rounds take: only a hang reaches it.
 constexpr auto kWriterLimit = 400s;
@@ -762,6 +761,7 @@ bool writers_path(const std::string& path, const std::set<std::string>& initial)
 struct SyncTally {
     int runs = 0;
     std::map<std::string, int> failed_steps;  // "<step>: <outcome>" -> times
+    std::map<std::string, int> kept_aside;    // "<file>: <why>" -> times
 };
 
 SyncTally tally_syncs(const std::vector<Home>& homes) {
@@ -775,6 +775,12 @@ SyncTally tally_syncs(const std::vector<Home>& homes) {
                     continue;
                 }
                 ++tally.runs;
+                if (const auto kept = entry.find("kept_aside");
+                    kept != entry.end() && kept->is_array()) {
+                    for (const auto& file : *kept) {
+                        ++tally.kept_aside[file.value("file", "?") + ": " + file.value("why", "?")];
+                    }
+                }
                 for (const auto& [step, outcome] : entry["steps"].items()) {
                     if (outcome.is_string() && outcome != "ok" && outcome != "skipped") {
                         const auto text = telling_line(outcome.get<std::string>());
@@ -903,6 +909,14 @@ TEST(Fleet, FiveHomesWithTwoWritersEachChangeRenameAndSwitchPathsAndLoseNothing)
     std::cout << "[fleet] syncs after commits: " << syncs.runs << ", steps that failed:\n";
     for (const auto& [why, times] : syncs.failed_steps) {
         std::cout << "[fleet]   " << times << "x " << why << '\n';
+    }
+    for (const auto& [file, times] : syncs.kept_aside) {
+        std::cout << "[fleet]   kept aside " << times << "x: " << file << '\n';
+    }
+    for (const auto& writer : writers) {
+        if (!writer.refused.empty()) {
+            std::cout << "[fleet] " << writer.name << " said:\n" << writer.err;
+        }
     }
     print_settling(settling);
     std::cout << "[fleet] interrupted rebases aborted (recovered_aborts, all homes): " << aborts

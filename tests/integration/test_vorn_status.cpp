@@ -254,45 +254,55 @@ TEST_F(StatusAgainstARemote, DraftsStayWhereTheirWriterPutThem) {
     }
 }
 
-// A draft of a file the branch had goes back over the incoming version, as the
-// local side wins a rebase; a new file whose path the incoming history took stays
-// set aside, alone in its entry, and restored it goes beside that version.
-TEST_F(StatusAgainstARemote, ANewFileWhosePathTheIncomingHistoryTookStaysAsideAndComesBackBeside) {
+// A draft goes back over the incoming version of its path, as the local side wins
+// a rebase, and commits over it; an ignored file whose path the incoming history
+// took stays set aside, alone in its entry, and restored it goes beside that
+// version.
+TEST_F(StatusAgainstARemote, DraftsGoBackOverIncomingVersionsAndAnIgnoredFileComesBackBeside) {
     home_.commit("tovik", "notes.md", "pushed\n");
     home_.commit("tovik", "other.md", "pushed\n");
     other_.commit("tovik", "notes.md", "theirs\n");
     other_.commit("tovik", "draft.md", "their draft\n");
+    other_.commit("tovik", "run.log", "their log\n");
     const auto worktree = home_.worktree("tovik");
     write_file(worktree / "notes.md", "mine\n");
     write_file(worktree / "draft.md", "my draft\n");
     write_file(worktree / "keep.md", "keep\n");
     write_file(worktree / "other.md", "edited\n");
+    write_file(worktree / ".gitignore", "*.log\n");
+    write_file(worktree / "run.log", "my log\n");
 
     home_.vorn_ok({"sync-pull", "--agent", "tovik"});
     EXPECT_EQ(read_file(worktree / "other.md"), "edited\n");
     EXPECT_EQ(read_file(worktree / "notes.md"), "mine\n");
     EXPECT_EQ(git_ok(worktree, {"show", "HEAD:notes.md"}), "theirs");
-    EXPECT_EQ(read_file(worktree / "draft.md"), "their draft\n");
+    EXPECT_EQ(read_file(worktree / "draft.md"), "my draft\n");
+    EXPECT_EQ(git_ok(worktree, {"show", "HEAD:draft.md"}), "their draft");
     EXPECT_EQ(read_file(worktree / "keep.md"), "keep\n");
+    EXPECT_EQ(read_file(worktree / "run.log"), "their log\n");
     const auto listed = home_.json({"agent", "set-aside", "tovik"});
     ASSERT_EQ(listed.size(), 1U) << listed;
-    EXPECT_EQ(listed[0]["files"], nlohmann::json({"draft.md"}));
+    EXPECT_EQ(listed[0]["files"], nlohmann::json({"run.log"}));
     const auto why = "the incoming history holds this path now";
     const auto last = home_.json({"sync", "log", "-n", "1"})[0];
-    EXPECT_EQ(last["kept_aside"], nlohmann::json({{{"file", "draft.md"}, {"why", why}}})) << last;
+    EXPECT_EQ(last["kept_aside"], nlohmann::json({{{"file", "run.log"}, {"why", why}}})) << last;
     const auto log_text = home_.vorn_ok({"sync", "log", "-n", "1"});
     EXPECT_THAT(log_text, HasSubstr("put back ok, push ok ("));
-    EXPECT_THAT(log_text, HasSubstr("\n  kept aside draft.md: " + std::string(why) + "\n"));
+    EXPECT_THAT(log_text, HasSubstr("\n  kept aside run.log: " + std::string(why) + "\n"));
+
+    home_.vorn_ok({"agent", "commit", "tovik", "-m", "mine over theirs", "draft.md", "notes.md"});
+    EXPECT_EQ(git_ok(worktree, {"show", "HEAD:draft.md"}), "my draft");
+    EXPECT_EQ(git_ok(worktree, {"show", "HEAD~1:draft.md"}), "their draft");
 
     std::string when = listed[0]["ts"].get<std::string>();
     std::erase_if(when, [](char c) { return c == '-' || c == ':'; });
-    const auto beside = "draft.set-aside-" + when + ".md";
+    const auto beside = "run.set-aside-" + when + ".log";
     EXPECT_EQ(home_.vorn_ok({"agent", "restore", "tovik"}),
               "restored entry 0 of a-tovik (" + listed[0]["ts"].get<std::string>() +
-                  ", 1 file) and dropped it from the stash\n  put beside draft.md as " + beside +
-                  " (draft.md holds other content now)\n");
-    EXPECT_EQ(read_file(worktree / beside), "my draft\n");
-    EXPECT_EQ(read_file(worktree / "draft.md"), "their draft\n");
+                  ", 1 file) and dropped it from the stash\n  put beside run.log as " + beside +
+                  " (run.log holds other content now)\n");
+    EXPECT_EQ(read_file(worktree / beside), "my log\n");
+    EXPECT_EQ(read_file(worktree / "run.log"), "their log\n");
     EXPECT_EQ(git_ok(worktree, {"stash", "list"}), "");
 }
 

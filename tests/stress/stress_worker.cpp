@@ -12,10 +12,11 @@
 //                                                whose duration is their number
 //   stress_worker hold <agent> <ms>              takes the agent's lock, says "held", keeps
 //                                                it for <ms>
-//   stress_worker draft-sync <agent> <count> <tag>  under the agent's lock, writes a draft
-//                                                <tag>-<i>.draft that the remote has just
-//                                                added with other content, and syncs,
-//                                                which sets it aside: "ok <file>" or "err ..."
+//   stress_worker draft-sync <agent> <count> <tag>  under the agent's lock, writes an
+//                                                ignored draft <tag>-<i>.draft that the
+//                                                remote has just added with other content,
+//                                                and syncs, which keeps it aside: "ok <file>"
+//                                                or "err ..."
 //   stress_worker restore <agent> <count>        restores the agent's newest set-aside
 //                                                entry: "ok <file> <where it went>" per file
 //                                                or "err <diagnostic>"
@@ -212,6 +213,8 @@ int draft_sync(const std::string& agent, int count, const std::string& tag) {
         if (!written) {
             continue;
         }
+        // A draft goes back over the remote's version; an ignored file stays aside.
+        std::ofstream(written->worktree / ".gitignore") << "*.draft\n";
         if (!push_other_version(written->worktree, branch, file)) {
             say("err cannot push another version of " + file);
             continue;

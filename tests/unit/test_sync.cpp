@@ -757,6 +757,42 @@ TEST(SyncAfterCommit, ADraftThatSwitchesAPathBetweenFileAndFolderGoesBack) {
     }
 }
 
+// Both sides switched a path between file and folder: the draft goes back over the
+// incoming version, and the deletion it holds is moot, not kept aside.
+TEST(SyncAfterCommit, ADraftMakingTheSameSwitchAsTheIncomingHistoryGoesBackOverIt) {
+    VORN_REQUIRE_GIT();
+    for (const bool to_file : {true, false}) {
+        SCOPED_TRACE(to_file ? "folder to file" : "file to folder");
+        TwoClones clones;
+        change_and_commit(clones.first, to_file ? "write node/x.md base" : "write node base",
+                          "node");
+        sync::sync_after_commit(kBranch, clones.first);
+        sync::sync_after_commit(kBranch, clones.second);
+        change_and_commit(clones.first,
+                          to_file ? "rm node/x.md write node upstream"
+                                  : "rm node write node/x.md upstream",
+                          "switch upstream");
+        sync::sync_after_commit(kBranch, clones.first);
+        const auto& worktree = clones.second;
+        fs::remove_all(worktree / "node");
+        if (!to_file) {
+            fs::create_directories(worktree / "node");
+        }
+        const auto draft = to_file ? worktree / "node" : worktree / "node" / "x.md";
+        write_file(draft, "draft\n");
+
+        sync::sync_after_commit(kBranch, worktree);
+
+        EXPECT_EQ(read_file(draft), "draft\n");
+        EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%s"}), "switch upstream");
+        EXPECT_EQ(git_ok(worktree, {"stash", "list"}), "");
+        const auto logged = sync::read_sync_log(1, std::nullopt);
+        ASSERT_EQ(logged.size(), 1U);
+        EXPECT_EQ(logged.front().steps.put_back, "ok");
+        EXPECT_TRUE(logged.front().steps.kept_aside.empty());
+    }
+}
+
 // After the rebase every draft goes back, but one written again while the sync
 // ran: that keeps its new content, and the draft it replaced stays set aside,
 // alone in its entry.

@@ -405,6 +405,29 @@ TEST_F(PayloadCommit, AnUnchangedFileIsNothingToCommit) {
     EXPECT_EQ(commit_count(), "2");
 }
 
+// A deletion that another commit made first (as a sync brings one in) leaves the
+// path nowhere: named again, it stages nothing and refuses nothing. A name no
+// commit ever held is still refused (FailedAddStopsBeforeTheCommit).
+TEST_F(PayloadCommit, APathDeletedAlreadyIsNothingToStage) {
+    write_file(worktree_ / "gone.md", "x");
+    const std::vector<std::string> gone{"gone.md"};
+    ASSERT_TRUE(commit_agent_payload("tovik", gone, "adds gone"));
+    fs::remove(worktree_ / "gone.md");
+    ASSERT_TRUE(commit_agent_payload("tovik", gone, "deletes gone"));
+    write_file(worktree_ / "new.md", "y");
+
+    const std::vector<std::string> both{"gone.md", "new.md"};
+    const auto committed = commit_agent_payload("tovik", both, "adds new");
+    ASSERT_TRUE(committed) << debug_string(committed.error());
+    EXPECT_EQ(tree(), "new.md");
+    EXPECT_EQ(branch_log("--format=%s"), "adds new");
+
+    const auto again = commit_agent_payload("tovik", gone, "deletes gone again");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), TrackedError::unchanged("gone.md"));
+    EXPECT_EQ(commit_count(), "4");
+}
+
 // Whether the file system tells names apart by letter case (Windows' and wine's do not).
 bool tells_case_apart(const fs::path& dir) {
     write_file(dir / "case-probe", "");

@@ -196,6 +196,9 @@ struct CommitPaths {
     std::set<std::string, std::less<>> gone;
     // For each named file that is there: its place in the list given, and in `adding`.
     std::vector<std::pair<std::size_t, std::size_t>> named_present;
+    // Each named path that is neither in the worktree nor in the index: its place
+    // in the list given, and its path in the tree.
+    std::vector<std::pair<std::size_t, std::string>> nowhere;
 };
 
 // A named file is looked at as it is named; a folder for what git would stage
@@ -229,6 +232,7 @@ std::expected<CommitPaths, TrackedError> paths_brought_in(
             paths.named_present.emplace_back(named, paths.adding.size());
             paths.adding.push_back(*path);
         } else if (!indexed.contains(*path)) {
+            paths.nowhere.emplace_back(named, *path);
             paths.adding.push_back(*path);
         } else {
             paths.gone.insert(*path);
@@ -258,14 +262,37 @@ std::expected<CommitPaths, TrackedError> paths_brought_in(
     return paths;
 }
 
+// A named path that is nowhere now but that the branch's history held was deleted
+// already, here or by history a sync brought in: nothing is left to stage, and
+// git would refuse the whole commit for its name. A name the history never held
+// stays, for git to refuse.
+std::vector<std::string> without_deleted(
+    const std::string& dir, std::vector<std::string> files,
+    const std::vector<std::pair<std::size_t, std::string>>& nowhere) {
+    std::vector<bool> deleted(files.size(), false);
+    for (const auto& [named, path] : nowhere) {
+        const std::vector<std::string> args{
+            "-C", dir, "--literal-pathspecs", "rev-list", "-1", "HEAD", "--", path};
+        const auto last = git::run_git(args, std::nullopt, detail::kReadLimit);
+        deleted[named] = last && !text::trim(*last).empty();
+    }
+    std::vector<std::string> left;
+    for (std::size_t named = 0; named < files.size(); ++named) {
+        if (!deleted[named]) {
+            left.push_back(std::move(files[named]));
+        }
+    }
+    return left;
+}
+
 // Refuses, before anything is staged, a commit that would bring in a path that a
 // Windows machine cannot check out or that differs only in letter case from
 // another path of the tree: every machine that syncs the branch must hold it.
 // Named files cost one listing of the index; a folder one more, of what git
 // would stage under it. Yields the files to hand to git: a file named in another
 // letter case than the index's (one file, where the file system ignores case) in
-// the index's, which git's commit would otherwise not find.
-std::expected<std::vector<std::string>, TrackedError> check_portable(
+// the index's, which git's commit would otherwise not find; none deleted already.
+std::expected<std::vector<std::string>, TrackedError> files_for_git(
     const fs::path& worktree, const std::string& dir, std::span<const std::string> files) {
     const auto index = listed_names({"-C", dir, "ls-files", "-z"});
     if (!index) {
@@ -301,7 +328,8 @@ std::expected<std::vector<std::string>, TrackedError> check_portable(
     }
     const auto faults = portable_path::commit_faults(kept, adding);
     if (faults.empty()) {
-        return for_git;
+        return paths->nowhere.empty() ? for_git
+                                      : without_deleted(dir, std::move(for_git), paths->nowhere);
     }
     std::string listed;
     for (const auto& fault : faults) {
@@ -322,9 +350,12 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
         return std::unexpected(dir_text.error());
     }
     const std::string& dir = *dir_text;
-    const auto for_git = check_portable(worktree, dir, named);
+    const auto for_git = files_for_git(worktree, dir, named);
     if (!for_git) {
         return std::unexpected(for_git.error());
+    }
+    if (for_git->empty() && !named.empty()) {
+        return std::unexpected(TrackedError::unchanged(joined(named)));
     }
     const std::span<const std::string> files(*for_git);
     std::size_t staged = 0;

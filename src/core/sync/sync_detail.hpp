@@ -58,17 +58,26 @@ std::string nul_separated(const std::vector<std::string>& paths);
 // Whether `path`, or a folder it is in, or something inside it, is among `paths`.
 bool meets(const PathSet& paths, std::string_view path);
 
+// What a sync set aside for its rebase: the stash entry, and which of its files
+// were ignored ones.
+struct SetAside {
+    std::string entry;
+    PathSet ignored;
+};
+
 // Sets aside, in one entry of the shared stash, only what a rebase onto `upstream`
 // cannot run with: every uncommitted change of a tracked file (git refuses to
 // rebase over one), and untracked or ignored files where the incoming history
-// writes. Yields the entry, nullopt when nothing went.
-std::expected<std::optional<std::string>, git::GitError> set_aside_for_rebase(
+// writes. Nullopt when nothing went.
+std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
     const std::string& dir, const std::string& upstream, SyncSteps& steps);
-// Puts back from `entry` every file whose place the rebase left as it was and
-// nobody wrote since, and drops the entry; what cannot go back stays set aside,
-// alone in an entry of its own, and is named in steps.kept_aside.
+// Puts back every draft of the entry, over what the rebase left at its path, and
+// drops the entry; what cannot go back (written again since, a file where a
+// folder is now or the other way round, an ignored file whose path the incoming
+// history took) stays set aside, alone in an entry of its own, and is named in
+// steps.kept_aside.
 void put_back(const fs::path& worktree, const std::string& dir, std::string_view branch,
-              const std::string& entry, SyncSteps& steps);
+              const SetAside& set_aside, SyncSteps& steps);
 
 // After a fetch that brought history into `upstream`: when that holds names not
 // every platform can hold, commits their renames on top of it (git's objects

@@ -69,8 +69,8 @@ PathSet path_set(std::vector<std::string> paths) {
     return {std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end())};
 }
 
-// Whether anything is at `path`, or a file where one of its folders would be. An
-// empty folder is nothing.
+// Whether anything is at `path`. An empty folder is nothing, and so is a path
+// under a file.
 bool something_at(const fs::path& worktree, const std::string& path) {
     const auto at = os_text::path_from_argument(path);
     if (!at) {
@@ -78,13 +78,22 @@ bool something_at(const fs::path& worktree, const std::string& path) {
     }
     std::error_code error;
     const auto status = fs::symlink_status(worktree / *at, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
+    if (error && error != std::errc::no_such_file_or_directory &&
+        error != std::errc::not_a_directory) {
         return true;
     }
     if (fs::is_directory(status)) {
         return !fs::remove(worktree / *at, error);
     }
     return fs::exists(status);
+}
+
+// Whether a file (or a link) is at `path`.
+bool file_at(const fs::path& worktree, const std::string& path) {
+    const auto at = os_text::path_from_argument(path);
+    std::error_code error;
+    const auto status = at ? fs::symlink_status(worktree / *at, error) : fs::file_status{};
+    return fs::is_regular_file(status) || fs::is_symlink(status);
 }
 
 // A folder that holds something: an empty one is what git leaves of a folder
@@ -385,7 +394,7 @@ std::expected<void, git::GitError> write_from_entry(const fs::path& worktree,
 
 namespace detail {
 
-std::expected<std::optional<std::string>, git::GitError> set_aside_for_rebase(
+std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
     const std::string& dir, const std::string& upstream, SyncSteps& steps) {
     const auto status = worktree_status(dir);
     if (!status) {
@@ -417,13 +426,14 @@ std::expected<std::optional<std::string>, git::GitError> set_aside_for_rebase(
     if (!ignored) {
         return std::unexpected(std::move(ignored.error()));
     }
-    bool with_ignored = false;
+    PathSet ignored_in_the_way;
     for (auto& path : text::nul_separated_names(*ignored)) {
         if (meets(changed, path)) {
-            in_the_way.push_back(std::move(path));
-            with_ignored = true;
+            in_the_way.push_back(path);
+            ignored_in_the_way.insert(std::move(path));
         }
     }
+    const bool with_ignored = !ignored_in_the_way.empty();
     if (in_the_way.empty()) {
         return std::nullopt;
     }
@@ -455,15 +465,16 @@ std::expected<std::optional<std::string>, git::GitError> set_aside_for_rebase(
         }
     }
     steps.stash = step_text(stashed);
-    const auto after = stash_top(dir);
+    auto after = stash_top(dir);
     if (!after || after == before) {
         return std::nullopt;
     }
-    return after;
+    return SetAside{.entry = std::move(*after), .ignored = std::move(ignored_in_the_way)};
 }
 
 void put_back(const fs::path& worktree, const std::string& dir, std::string_view branch,
-              const std::string& entry, SyncSteps& steps) {
+              const SetAside& set_aside, SyncSteps& steps) {
+    const std::string& entry = set_aside.entry;
     const auto files = entry_files(dir, entry);
     if (!files) {
         steps.put_back = failure_reason(files.error());
@@ -492,15 +503,15 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
         steps.kept_aside.push_back({path, std::string(why)});
         kept.insert(path);
     };
-    // A draft of a file the branch had goes back over whatever the rebase left
-    // there, as the local side wins a rebase: the incoming version stays in the
-    // history. Only a newer write, or a folder the file became, keeps it aside.
+    // A draft goes back over whatever the rebase left at its path, as the local
+    // side wins a rebase: the incoming version stays in the history. Only a newer
+    // write, or a folder the file became (or the other way round), keeps it aside.
     std::vector<std::string> back;
     std::vector<std::string> new_files;
     for (const auto& [path, letter] : files->tracked) {
         if (letter == 'A') {
             new_files.push_back(path);
-        } else if (letter == 'D' && !something_at(worktree, path)) {
+        } else if (letter == 'D' && !file_at(worktree, path)) {
             continue;  // gone already
         } else if (meets(written_again, path)) {
             keep(path, kWrittenAgain);
@@ -517,8 +528,8 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
         steps.put_back = failure_reason(written_back.error());
         return;
     }
-    // A new file goes back only where nothing is: the incoming history may have
-    // put its own file there, and nobody's version is the older one.
+    // A new file goes back over the incoming history's file at its path too, but
+    // an ignored one: that is no draft to commit, and may be private.
     std::vector<std::string> new_back;
     std::vector<std::string> untracked_back;
     const auto place_new = [&](const std::string& path, std::vector<std::string>& into) {
@@ -526,8 +537,14 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
             keep(path, kWrittenAgain);
         } else if (!clear_folders_of(worktree, path, changed)) {
             keep(path, kFolderNowAFile);
-        } else if (something_at(worktree, path)) {
-            keep(path, meets(changed, path) ? kIncomingHoldsIt : kWrittenAgain);
+        } else if (is_folder(worktree, path)) {
+            keep(path, kNowAFolder);
+        } else if (!something_at(worktree, path)) {
+            into.push_back(path);
+        } else if (!changed.contains(path)) {
+            keep(path, kWrittenAgain);
+        } else if (set_aside.ignored.contains(path)) {
+            keep(path, kIncomingHoldsIt);
         } else {
             into.push_back(path);
         }
