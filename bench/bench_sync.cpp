@@ -1,7 +1,8 @@
 // What the sync engine costs beyond its git commands: one sync of one new commit
-// through sync_after_commit, over git:// on 127.0.0.1, against the same four git
-// commands (stash, fetch, rebase, push) started one after another straight
-// through the process layer.
+// through sync_after_commit, over git:// on 127.0.0.1, against the same git
+// commands started one after another straight through the process layer. With
+// nothing new on the remote those are a fetch, a count of the incoming commits and
+// a push: no file of the worktree is touched.
 #include "bench_support.hpp"
 #include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
@@ -167,9 +168,8 @@ class SyncedStore {
 };
 
 bool direct_sync(const fs::path& worktree, const std::string& branch) {
-    return git_ok(worktree, {"stash", "--include-untracked"}) &&
-           git_ok(worktree, {"fetch", "origin", branch}) &&
-           git_ok(worktree, {"rebase", "-X", "theirs", "origin/" + branch}) &&
+    return git_ok(worktree, {"fetch", "origin", branch}) &&
+           git_text(worktree, {"rev-list", "--count", "HEAD..origin/" + branch}) == "0" &&
            git_ok(worktree, {"push", "origin", branch});
 }
 

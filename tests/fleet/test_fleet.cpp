@@ -777,8 +777,9 @@ SyncTally tally_syncs(const std::vector<Home>& homes) {
                 ++tally.runs;
                 if (const auto kept = entry.find("kept_aside");
                     kept != entry.end() && kept->is_array()) {
-                    for (const auto& file : *kept) {
-                        ++tally.kept_aside[file.value("file", "?") + ": " + file.value("why", "?")];
+                    for (const auto& aside : *kept) {
+                        ++tally.kept_aside[aside.value("file", "?") + ": " +
+                                           aside.value("why", "?")];
                     }
                 }
                 for (const auto& [step, outcome] : entry["steps"].items()) {

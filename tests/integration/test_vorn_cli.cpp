@@ -880,6 +880,35 @@ TEST_F(TwoHomesSharingARemote, HookPromptPullsForEveryValidLiveAgent) {
 
 #ifndef _WIN32
 
+// Starts `vorn sync-pull` whose fetch (the fake git) hangs, sends it `signals`
+// once the fetch runs, and checks that vorn ends by a signal and the fetch with it.
+// A later signal comes while vorn handles the first: two sent at once would be one.
+void stop_vorn_during_its_fetch(const Home& home, const fs::path& fetcher,
+                                std::initializer_list<int> signals) {
+    fs::remove(fetcher);
+    Command command;
+    command.program = VORN_EXE;
+    command.args = {"sync-pull", "--agent", "tovik"};
+    command.set_env = {{"HOME", home.path().string()}, {"QEL_HOME", home.qel().string()}};
+    auto vorn = common::process::Child::spawn(command);
+    ASSERT_TRUE(vorn) << vorn.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(fetcher) && !read_file(fetcher).empty(); }));
+    const auto fetch = std::stoll(read_file(fetcher));
+    ASSERT_TRUE(still_running(fetch));
+
+    bool first = true;
+    for (const int signal : signals) {
+        if (!std::exchange(first, false)) {
+            std::this_thread::sleep_for(common::process::kInterruptGrace / 4);
+        }
+        ASSERT_EQ(::kill(static_cast<pid_t>(vorn->id()), signal), 0);
+    }
+    const auto ended = vorn->communicate();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code, std::nullopt) << "vorn should end by the signal";
+    EXPECT_TRUE(eventually([&] { return !still_running(fetch); })) << "the fetch outlived vorn";
+}
+
 // Stopping vorn while its git hangs ends that git too: nothing is left running
 // with no time limit to end it.
 TEST_F(TwoHomesSharingARemote, StoppingVornEndsTheGitItStarted) {
@@ -888,22 +917,21 @@ TEST_F(TwoHomesSharingARemote, StoppingVornEndsTheGitItStarted) {
     const FakeGit git({FakeGit::when_arg(3, "fetch").write_file(fetcher, "{pid}").sleep(120s)});
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
-        fs::remove(fetcher);
-        Command command;
-        command.program = VORN_EXE;
-        command.args = {"sync-pull", "--agent", "tovik"};
-        command.set_env = {{"HOME", second_.path().string()}, {"QEL_HOME", second_.qel().string()}};
-        auto vorn = common::process::Child::spawn(command);
-        ASSERT_TRUE(vorn) << vorn.error().message();
-        ASSERT_TRUE(eventually([&] { return fs::exists(fetcher); }));
-        const auto fetch = std::stoll(read_file(fetcher));
-        ASSERT_TRUE(still_running(fetch));
+        stop_vorn_during_its_fetch(second_, fetcher, {signal});
+    }
+}
 
-        ASSERT_EQ(::kill(static_cast<pid_t>(vorn->id()), signal), 0);
-        const auto ended = vorn->communicate();
-        ASSERT_TRUE(ended);
-        EXPECT_EQ(ended->exit_code, std::nullopt) << "vorn should end by the signal";
-        EXPECT_TRUE(eventually([&] { return !still_running(fetch); })) << "the fetch outlived vorn";
+// A second stop signal that comes while vorn still waits for its git to end (this
+// one is deaf to the polite request) waits its turn: the git is still ended.
+TEST_F(TwoHomesSharingARemote, ASecondStopSignalStillLetsVornEndItsGit) {
+    const TempDir files;
+    const auto fetcher = files / "fetcher";
+    const FakeGit git(
+        {FakeGit::when_arg(3, "fetch").ignore_stop().write_file(fetcher, "{pid}").sleep(120s)});
+    for (const auto& [first, second] :
+         {std::pair{SIGTERM, SIGTERM}, std::pair{SIGINT, SIGTERM}, std::pair{SIGHUP, SIGINT}}) {
+        SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+        stop_vorn_during_its_fetch(second_, fetcher, {first, second});
     }
 }
 

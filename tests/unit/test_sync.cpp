@@ -768,10 +768,10 @@ TEST(SyncAfterCommit, ADraftMakingTheSameSwitchAsTheIncomingHistoryGoesBackOverI
                           "node");
         sync::sync_after_commit(kBranch, clones.first);
         sync::sync_after_commit(kBranch, clones.second);
-        change_and_commit(clones.first,
-                          to_file ? "rm node/x.md write node upstream"
-                                  : "rm node write node/x.md upstream",
-                          "switch upstream");
+        change_and_commit(
+            clones.first,
+            to_file ? "rm node/x.md write node upstream" : "rm node write node/x.md upstream",
+            "switch upstream");
         sync::sync_after_commit(kBranch, clones.first);
         const auto& worktree = clones.second;
         fs::remove_all(worktree / "node");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -134,6 +135,11 @@ std::expected<RunResult, std::error_code> run(const Command& command,
 // signal set to be ignored stays ignored. On Windows each child's job object
 // already ends with the process.
 void end_children_on_terminating_signals();
+
+// Starts `body` on a thread that never takes those signals: a second one sent
+// while the handler ends the children must wait for it rather than end the
+// process at once on another thread, leaving the children running.
+std::thread start_thread_without_stop_signals(std::function<void()> body);
 
 // Starts a child that outlives the caller: its own session or process group, all
 // standard streams on the null device. Never waited for.

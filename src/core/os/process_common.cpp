@@ -30,7 +30,7 @@ void stretch_limits_for_tests_from_environment() {
 Watchdog::Watchdog(Child& child, std::chrono::milliseconds limit) {
     limit *= limit_stretch.load();
     try {
-        thread_ = std::thread([this, &child, limit] { watch(child, limit); });
+        thread_ = start_thread_without_stop_signals([this, &child, limit] { watch(child, limit); });
     } catch (const std::system_error& error) {
         // Without a watchdog nothing bounds the child: that is not an outcome a
         // caller could handle.

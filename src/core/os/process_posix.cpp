@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -532,9 +535,18 @@ void end_children_on_terminating_signals() {
         struct sigaction handler {};
         handler.sa_handler = end_children_then_die;
         sigemptyset(&handler.sa_mask);
+        for (const int held : kTerminatingSignals) {
+            sigaddset(&handler.sa_mask, held);
+        }
         handler.sa_flags = SA_RESETHAND;
         ::sigaction(signal, &handler, nullptr);
     }
+}
+
+std::thread start_thread_without_stop_signals(std::function<void()> body) {
+    // A thread starts with the signal mask of the one that makes it.
+    const TerminatingSignalsBlocked blocked;
+    return std::thread(std::move(body));
 }
 
 std::expected<void, std::error_code> spawn_detached(const Command& command) {

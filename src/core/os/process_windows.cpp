@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include <windows.h>
 
@@ -505,6 +508,10 @@ void Child::interrupt() noexcept {
 }
 
 void end_children_on_terminating_signals() {}
+
+std::thread start_thread_without_stop_signals(std::function<void()> body) {
+    return std::thread(std::move(body));
+}
 
 std::expected<void, std::error_code> spawn_detached(const Command& command) {
     if (auto refused = find_nul_byte(command)) {
