@@ -724,72 +724,44 @@ TEST(SyncAfterCommit, AnIgnoredFileInTheWayIsSetAsideNotOverwritten) {
 }
 
 // A draft that turns a path from a folder into a file, or back, is set aside whole
-// for the rebase and comes back whole.
+// for the rebase and comes back whole: also when the incoming history made the
+// same switch, whose version it goes back over (the deletion it holds is moot).
 TEST(SyncAfterCommit, ADraftThatSwitchesAPathBetweenFileAndFolderGoesBack) {
     VORN_REQUIRE_GIT();
     for (const bool to_file : {true, false}) {
-        SCOPED_TRACE(to_file ? "folder to file" : "file to folder");
-        TwoClones clones;
-        change_and_commit(clones.first, to_file ? "write node/x.md base" : "write node base",
-                          "node");
-        sync::sync_after_commit(kBranch, clones.first);
-        sync::sync_after_commit(kBranch, clones.second);
-        change_and_commit(clones.first, "write up.txt upstream", "upstream");
-        sync::sync_after_commit(kBranch, clones.first);
-        const auto& worktree = clones.second;
-        fs::remove_all(worktree / "node");
-        if (!to_file) {
-            fs::create_directories(worktree / "node");
+        for (const bool upstream_switches : {false, true}) {
+            SCOPED_TRACE(std::string(to_file ? "folder to file" : "file to folder") +
+                         (upstream_switches ? ", upstream too" : ""));
+            TwoClones clones;
+            change_and_commit(clones.first, to_file ? "write node/x.md base" : "write node base",
+                              "node");
+            sync::sync_after_commit(kBranch, clones.first);
+            sync::sync_after_commit(kBranch, clones.second);
+            const auto* upstream = !upstream_switches ? "write up.txt upstream"
+                                   : to_file          ? "rm node/x.md write node upstream"
+                                                      : "rm node write node/x.md upstream";
+            change_and_commit(clones.first, upstream, "upstream");
+            sync::sync_after_commit(kBranch, clones.first);
+            const auto& worktree = clones.second;
+            fs::remove_all(worktree / "node");
+            if (!to_file) {
+                fs::create_directories(worktree / "node");
+            }
+            const auto draft = to_file ? worktree / "node" : worktree / "node" / "x.md";
+            write_file(draft, "draft\n");
+
+            sync::sync_after_commit(kBranch, worktree);
+
+            EXPECT_EQ(read_file(draft), "draft\n");
+            EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%s"}), "upstream");
+            EXPECT_EQ(git_ok(worktree, {"stash", "list"}), "");
+            const auto logged = sync::read_sync_log(1, std::nullopt);
+            ASSERT_EQ(logged.size(), 1U);
+            EXPECT_EQ(logged.front().steps.stash, "ok");
+            EXPECT_EQ(logged.front().steps.put_back, "ok");
+            EXPECT_TRUE(logged.front().steps.kept_aside.empty());
+            expect_no_failures(vornery::load_sync_settings());
         }
-        const auto draft = to_file ? worktree / "node" : worktree / "node" / "x.md";
-        write_file(draft, "draft\n");
-
-        sync::sync_after_commit(kBranch, worktree);
-
-        EXPECT_EQ(read_file(draft), "draft\n");
-        EXPECT_EQ(read_file(worktree / "up.txt"), "upstream\n");
-        EXPECT_EQ(git_ok(worktree, {"stash", "list"}), "");
-        const auto logged = sync::read_sync_log(1, std::nullopt);
-        ASSERT_EQ(logged.size(), 1U);
-        EXPECT_EQ(logged.front().steps.stash, "ok");
-        EXPECT_EQ(logged.front().steps.put_back, "ok");
-        expect_no_failures(vornery::load_sync_settings());
-    }
-}
-
-// Both sides switched a path between file and folder: the draft goes back over the
-// incoming version, and the deletion it holds is moot, not kept aside.
-TEST(SyncAfterCommit, ADraftMakingTheSameSwitchAsTheIncomingHistoryGoesBackOverIt) {
-    VORN_REQUIRE_GIT();
-    for (const bool to_file : {true, false}) {
-        SCOPED_TRACE(to_file ? "folder to file" : "file to folder");
-        TwoClones clones;
-        change_and_commit(clones.first, to_file ? "write node/x.md base" : "write node base",
-                          "node");
-        sync::sync_after_commit(kBranch, clones.first);
-        sync::sync_after_commit(kBranch, clones.second);
-        change_and_commit(
-            clones.first,
-            to_file ? "rm node/x.md write node upstream" : "rm node write node/x.md upstream",
-            "switch upstream");
-        sync::sync_after_commit(kBranch, clones.first);
-        const auto& worktree = clones.second;
-        fs::remove_all(worktree / "node");
-        if (!to_file) {
-            fs::create_directories(worktree / "node");
-        }
-        const auto draft = to_file ? worktree / "node" : worktree / "node" / "x.md";
-        write_file(draft, "draft\n");
-
-        sync::sync_after_commit(kBranch, worktree);
-
-        EXPECT_EQ(read_file(draft), "draft\n");
-        EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%s"}), "switch upstream");
-        EXPECT_EQ(git_ok(worktree, {"stash", "list"}), "");
-        const auto logged = sync::read_sync_log(1, std::nullopt);
-        ASSERT_EQ(logged.size(), 1U);
-        EXPECT_EQ(logged.front().steps.put_back, "ok");
-        EXPECT_TRUE(logged.front().steps.kept_aside.empty());
     }
 }
 
