@@ -309,9 +309,14 @@ TEST_F(StatusAgainstARemote, DraftsGoBackOverIncomingVersionsAndAnIgnoredFileCom
 // The prompt hook's background sync runs while the assistant writes a file and
 // commits it: every commit finds its file, whatever the sync was doing.
 TEST_F(StatusAgainstARemote, ACommitOfAFileWrittenDuringABackgroundSyncLands) {
+#ifdef _WIN32
+    constexpr int kRounds = 3;  // under wine a round takes half a minute
+#else
+    constexpr int kRounds = 10;
+#endif
     home_.commit("tovik", "notes.md", "pushed\n");
     const auto worktree = home_.worktree("tovik");
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         other_.commit("tovik", "other" + std::to_string(round) + ".md", "incoming\n");
         auto sync = home_.start_vorn({"sync-pull", "--background", "--agent", "tovik"});
