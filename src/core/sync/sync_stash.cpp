@@ -69,8 +69,8 @@ PathSet path_set(std::vector<std::string> paths) {
     return {std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end())};
 }
 
-// Whether anything is at `path`. An empty folder is nothing, and so is a path
-// under a file.
+// Whether anything is at `path`, or a file where one of its folders would be. An
+// empty folder is nothing.
 bool something_at(const fs::path& worktree, const std::string& path) {
     const auto at = os_text::path_from_argument(path);
     if (!at) {
@@ -78,8 +78,7 @@ bool something_at(const fs::path& worktree, const std::string& path) {
     }
     std::error_code error;
     const auto status = fs::symlink_status(worktree / *at, error);
-    if (error && error != std::errc::no_such_file_or_directory &&
-        error != std::errc::not_a_directory) {
+    if (error && error != std::errc::no_such_file_or_directory) {
         return true;
     }
     if (fs::is_directory(status)) {
