@@ -6,6 +6,7 @@
 #include "test_sync_fixture.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -724,22 +725,27 @@ TEST(SyncAfterCommit, AnIgnoredFileInTheWayIsSetAsideNotOverwritten) {
 }
 
 // A draft that turns a path from a folder into a file, or back, is set aside whole
-// for the rebase and comes back whole: also when the incoming history made the
-// same switch, whose version it goes back over (the deletion it holds is moot).
+// for the rebase and comes back whole: also over the incoming version when the
+// incoming history changed what the draft replaced, or made the same switch.
 TEST(SyncAfterCommit, ADraftThatSwitchesAPathBetweenFileAndFolderGoesBack) {
     VORN_REQUIRE_GIT();
+    enum class Upstream : std::uint8_t { Elsewhere, ChangesIt, SwitchesIt };
     for (const bool to_file : {true, false}) {
-        for (const bool upstream_switches : {false, true}) {
-            SCOPED_TRACE(std::string(to_file ? "folder to file" : "file to folder") +
-                         (upstream_switches ? ", upstream too" : ""));
+        for (const auto upstream_does :
+             {Upstream::Elsewhere, Upstream::ChangesIt, Upstream::SwitchesIt}) {
+            SCOPED_TRACE(std::string(to_file ? "folder to file" : "file to folder") + ", case " +
+                         std::to_string(static_cast<int>(upstream_does)));
             TwoClones clones;
             change_and_commit(clones.first, to_file ? "write node/x.md base" : "write node base",
                               "node");
             sync::sync_after_commit(kBranch, clones.first);
             sync::sync_after_commit(kBranch, clones.second);
-            const auto* upstream = !upstream_switches ? "write up.txt upstream"
-                                   : to_file          ? "rm node/x.md write node upstream"
-                                                      : "rm node write node/x.md upstream";
+            const auto* changes = to_file ? "write node/x.md upstream" : "write node upstream";
+            const auto* switches =
+                to_file ? "rm node/x.md write node upstream" : "rm node write node/x.md upstream";
+            const auto* upstream = upstream_does == Upstream::Elsewhere   ? "write up.txt upstream"
+                                   : upstream_does == Upstream::ChangesIt ? changes
+                                                                          : switches;
             change_and_commit(clones.first, upstream, "upstream");
             sync::sync_after_commit(kBranch, clones.first);
             const auto& worktree = clones.second;

@@ -5,6 +5,7 @@
 #include "core/sync/sync_detail.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ranges>
@@ -123,12 +124,13 @@ bool folder_taken(const fs::path& worktree, const std::string& path) {
     return false;
 }
 
-// Makes room for the folders of `path` where the branch's own file stands in the
-// way: a stash never records a tracked file that a folder replaced, only the
-// folder's new files, so the file is back in the worktree after it. Only a file
-// the rebase left as it was and nobody wrote since goes (it is in the history);
-// false when another stays in the way.
-bool clear_folders_of(const fs::path& worktree, const std::string& path, const PathSet& changed) {
+// Makes room for the folders of `path` where a file stands in the way: a stash
+// never records a tracked file that a folder replaced, only the folder's new
+// files, so the file is back in the worktree after it. Only a file that
+// `replaced` says the draft's folder replaced goes (it is in the history); false
+// when another stays in the way.
+bool clear_folders_of(const fs::path& worktree, const std::string& path,
+                      const std::function<bool(const std::string&)>& replaced) {
     for (auto slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
         const auto folder = path.substr(0, slash);
@@ -141,7 +143,7 @@ bool clear_folders_of(const fs::path& worktree, const std::string& path, const P
         if (!fs::exists(status) || fs::is_directory(status)) {
             continue;
         }
-        if (!fs::is_regular_file(status) || changed.contains(folder) ||
+        if (!fs::is_regular_file(status) || !replaced(folder) ||
             !fs::remove(worktree / *at, error)) {
             return false;
         }
@@ -527,6 +529,19 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
         steps.put_back = failure_reason(written_back.error());
         return;
     }
+    // A file in the way of a draft's folder is one the draft replaced when the
+    // branch had it, and nobody wrote it since: the incoming version of it, too,
+    // stays in the history.
+    const auto replaced = [&](const std::string& folder) {
+        if (meets(written_again, folder)) {
+            return false;
+        }
+        if (!changed.contains(folder)) {
+            return true;
+        }
+        const auto kind = run_step(dir, {"cat-file", "-t", files->head + ":" + folder});
+        return kind && text::trim(*kind) == "blob";
+    };
     // A new file goes back over the incoming history's file at its path too, but
     // an ignored one: that is no draft to commit, and may be private.
     std::vector<std::string> new_back;
@@ -534,7 +549,7 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
     const auto place_new = [&](const std::string& path, std::vector<std::string>& into) {
         if (meets(written_again, path)) {
             keep(path, kWrittenAgain);
-        } else if (!clear_folders_of(worktree, path, changed)) {
+        } else if (!clear_folders_of(worktree, path, replaced)) {
             keep(path, kFolderNowAFile);
         } else if (is_folder(worktree, path)) {
             keep(path, kNowAFolder);
