@@ -30,13 +30,7 @@ class Home {
     }
 
     Output vorn(std::vector<std::string> args) const {
-        Command command;
-        command.program = VORN_EXE;
-        command.args = std::move(args);
-        command.set_env = {{"HOME", dir_.path().string()},
-                           {"USERPROFILE", dir_.path().string()},
-                           {"QEL_HOME", qel().string()}};
-        return run_to_end(command);
+        return run_to_end(vorn_command(std::move(args)));
     }
 
     // Runs vorn and requires it to succeed.
@@ -48,13 +42,7 @@ class Home {
 
     // Starts vorn and leaves it running; the caller waits for it.
     process::Child start_vorn(std::vector<std::string> args) const {
-        Command command;
-        command.program = VORN_EXE;
-        command.args = std::move(args);
-        command.set_env = {{"HOME", dir_.path().string()},
-                           {"USERPROFILE", dir_.path().string()},
-                           {"QEL_HOME", qel().string()}};
-        auto child = process::Child::spawn(command);
+        auto child = process::Child::spawn(vorn_command(std::move(args)));
         EXPECT_TRUE(child.has_value());
         return std::move(*child);
     }
@@ -71,6 +59,16 @@ class Home {
     }
 
   private:
+    Command vorn_command(std::vector<std::string> args) const {
+        Command command;
+        command.program = VORN_EXE;
+        command.args = std::move(args);
+        command.set_env = {{"HOME", dir_.path().string()},
+                           {"USERPROFILE", dir_.path().string()},
+                           {"QEL_HOME", qel().string()}};
+        return command;
+    }
+
     TempDir dir_;
 };
 
