@@ -94,9 +94,11 @@ class ScopedCwd {
     fs::path previous_;
 };
 
-// Polls the observable effect of background work, for about a minute at most.
-inline bool eventually(const std::function<bool()>& done) {
-    for (int attempt = 0; attempt < 600; ++attempt) {
+// Polls the observable effect of background work; by default for a minute at most.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds patience = std::chrono::minutes(1)) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < give_up) {
         if (done()) {
             return true;
         }

@@ -125,8 +125,12 @@ class Maintenance : public ::testing::Test {
     }
 
     // The prompt hooks' maintenance, started from the home so that it can be found.
+    // It may take as long as its own limit on a loaded machine (under wine a gc of
+    // this store has taken over a minute); past that it records its end.
     void wait_for_background_maintenance() {
-        EXPECT_TRUE(eventually([] { return !stamp().ends_with(" started\n"); })) << stamp();
+        EXPECT_TRUE(eventually([] { return !stamp().ends_with(" started\n"); },
+                               maintenance::kLimit + std::chrono::minutes(1)))
+            << stamp();
         auto left = processes_under(home_.path());
         for (int tries = 0; left && !left->empty() && tries < 600; ++tries) {
             std::this_thread::sleep_for(100ms);

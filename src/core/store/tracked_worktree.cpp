@@ -167,7 +167,7 @@ std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind
         .target = "../" + std::string(vornery::dir_name(kind)) + "/" + std::string(id),
         .branch = vornery::branch_name(kind, id),
     };
-    prune(place.repo);
+    // ensure_tracked_repo has pruned what deleted worktrees left.
 
     if (has_entry(place.worktree / ".git")) {
         // A repository cloned there is not ours to commit into.
