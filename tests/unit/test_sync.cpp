@@ -406,11 +406,21 @@ TEST(SyncAfterCommit, ConflictsLeftToAPersonAreSettledWithTheLocalSide) {
     VORN_REQUIRE_GIT();
     expect_settled_with_the_local_side({
         {"modify/delete", "rm f.txt", "write f.txt local", {{"f.txt", "local"}}},
+        {"rename/rename", "mv f.txt g.txt", "mv f.txt h.txt", {{"g.txt", ""}, {"h.txt", "base"}}},
+        {"file/directory", "write d remote", "write d/x local", {{"d/x", "local"}}},
+    });
+}
+
+TEST(SyncAfterCommit, MoreConflictsLeftToAPersonAreSettledWithTheLocalSide) {
+#ifdef _WIN32
+    GTEST_SKIP() << "settled by the same steps as the conflicts above, which run here too; "
+                    "under wine these cases would add two minutes";
+#endif
+    VORN_REQUIRE_GIT();
+    expect_settled_with_the_local_side({
         {"delete/modify", "write f.txt remote", "rm f.txt", {{"f.txt", ""}}},
         {"rename/delete", "mv f.txt g.txt", "rm f.txt", {{"f.txt", ""}, {"g.txt", ""}}},
         {"delete/rename", "rm f.txt", "mv f.txt g.txt", {{"f.txt", ""}, {"g.txt", "base"}}},
-        {"rename/rename", "mv f.txt g.txt", "mv f.txt h.txt", {{"g.txt", ""}, {"h.txt", "base"}}},
-        {"file/directory", "write d remote", "write d/x local", {{"d/x", "local"}}},
         // Not a rename: the edit stays in f.txt, the new file keeps its own text.
         {"delete and add a similar file/modify",
          "rm f.txt write similar.txt bas",

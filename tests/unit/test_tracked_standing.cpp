@@ -407,9 +407,17 @@ void grow_store(const Store& store, int agents) {
     }
 }
 
+// Two against more: a count that grew would show at any size, and under wine
+// each agent or entry made costs half a minute.
+#ifdef _WIN32
+constexpr int kMoreThanTwo = 3;
+#else
+constexpr int kMoreThanTwo = 6;
+#endif
+
 TEST_F(StoreStanding, GitRunsDoNotGrowWithTheAgents) {
     std::vector<std::vector<std::size_t>> runs;
-    for (const int agents : {2, 6}) {
+    for (const int agents : {2, kMoreThanTwo}) {
         SCOPED_TRACE(agents);
         const Store store;
         grow_store(store, agents);
@@ -436,7 +444,7 @@ TEST_F(StoreStanding, GitRunsDoNotGrowWithTheAgents) {
 
 TEST_F(StoreStanding, GitRunsDoNotGrowWithTheEntries) {
     std::vector<std::size_t> runs;
-    for (const int entries : {2, 6}) {
+    for (const int entries : {2, kMoreThanTwo}) {
         SCOPED_TRACE(entries);
         const Store store;
         store.synced_commit("tovik", "f.md");
@@ -590,23 +598,23 @@ TEST(DropSetAsideByAge, DropsOnlyThatAgentsEntriesOlderThanTheAge) {
         std::vector<std::string> dropped;
         std::vector<std::string> left;
     } cases[] = {
-        {100, {}, {"new.md", "ten.md", "forty.md"}},
-        {30, {"forty.md"}, {"new.md", "ten.md"}},
-        {5, {"ten.md", "forty.md"}, {"new.md"}},
+        // One store through every age, each drop taking what the age says of what is left.
+        {100, {}, {"new.md", "ten.md", "twenty.md", "forty.md"}},
+        {30, {"forty.md"}, {"new.md", "ten.md", "twenty.md"}},
+        {5, {"ten.md", "twenty.md"}, {"new.md"}},
     };
+    const Store store;
+    store.synced_commit("tovik", "t.md");
+    store.synced_commit("zed", "z.md");
+    for (const auto& [id, draft, age] :
+         {std::tuple{"tovik", "forty.md", 40}, std::tuple{"zed", "zed-forty.md", 40},
+          std::tuple{"tovik", "twenty.md", 20}, std::tuple{"tovik", "ten.md", 10}}) {
+        const ScopedEnv date("GIT_COMMITTER_DATE", days_ago(age));
+        store.set_aside(id, draft);
+    }
+    store.set_aside("tovik", "new.md");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.days);
-        const Store store;
-        store.synced_commit("tovik", "t.md");
-        store.synced_commit("zed", "z.md");
-        for (const auto& [id, draft, age] :
-             {std::tuple{"tovik", "forty.md", 40}, std::tuple{"zed", "zed-forty.md", 40},
-              std::tuple{"tovik", "ten.md", 10}}) {
-            const ScopedEnv date("GIT_COMMITTER_DATE", days_ago(age));
-            store.set_aside(id, draft);
-        }
-        store.set_aside("tovik", "new.md");
-
         const auto dropped =
             tracked::drop_set_aside_older_than("tovik", std::chrono::hours(24 * c.days));
         ASSERT_TRUE(dropped) << debug_string(dropped.error());

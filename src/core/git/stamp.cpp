@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn::common::git {
@@ -166,8 +167,13 @@ MachineStamp MachineStamp::collect(const fs::path& dir) {
     }
     stamp.project = project.value_or("unknown");
 
-    stamp.head_sha = ask({"rev-parse", "HEAD"});
-    stamp.branch = ask({"rev-parse", "--abbrev-ref", "HEAD"});
+    // One git start for both: on Windows each costs more than the question.
+    if (auto head = ask({"rev-parse", "HEAD", "--abbrev-ref", "HEAD"})) {
+        if (const auto newline = head->find('\n'); newline != std::string::npos) {
+            stamp.head_sha = std::string(text::trim(std::string_view(*head).substr(0, newline)));
+            stamp.branch = std::string(text::trim(std::string_view(*head).substr(newline + 1)));
+        }
+    }
     if (auto subject = ask({"log", "-1", "--pretty=%s"})) {
         stamp.head_subject = shorten_subject(*subject);
     }
