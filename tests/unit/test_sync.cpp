@@ -6,7 +6,6 @@
 #include "test_sync_fixture.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -739,23 +738,21 @@ TEST(SyncAfterCommit, AnIgnoredFileInTheWayIsSetAsideNotOverwritten) {
 // incoming history changed what the draft replaced, or made the same switch.
 TEST(SyncAfterCommit, ADraftThatSwitchesAPathBetweenFileAndFolderGoesBack) {
     VORN_REQUIRE_GIT();
-    enum class Upstream : std::uint8_t { Elsewhere, ChangesIt, SwitchesIt };
     for (const bool to_file : {true, false}) {
-        for (const auto upstream_does :
-             {Upstream::Elsewhere, Upstream::ChangesIt, Upstream::SwitchesIt}) {
-            SCOPED_TRACE(std::string(to_file ? "folder to file" : "file to folder") + ", case " +
-                         std::to_string(static_cast<int>(upstream_does)));
+        const std::pair<const char*, const char*> upstream_changes[] = {
+            {"elsewhere", "write up.txt upstream"},
+            {"changes it", to_file ? "write node/x.md upstream" : "write node upstream"},
+            {"switches it",
+             to_file ? "rm node/x.md write node upstream" : "rm node write node/x.md upstream"},
+        };
+        for (const auto& [label, upstream] : upstream_changes) {
+            SCOPED_TRACE(std::string(to_file ? "folder to file" : "file to folder") +
+                         ", upstream " + label);
             TwoClones clones;
             change_and_commit(clones.first, to_file ? "write node/x.md base" : "write node base",
                               "node");
             sync::sync_after_commit(kBranch, clones.first);
             sync::sync_after_commit(kBranch, clones.second);
-            const auto* changes = to_file ? "write node/x.md upstream" : "write node upstream";
-            const auto* switches =
-                to_file ? "rm node/x.md write node upstream" : "rm node write node/x.md upstream";
-            const auto* upstream = upstream_does == Upstream::Elsewhere   ? "write up.txt upstream"
-                                   : upstream_does == Upstream::ChangesIt ? changes
-                                                                          : switches;
             change_and_commit(clones.first, upstream, "upstream");
             sync::sync_after_commit(kBranch, clones.first);
             const auto& worktree = clones.second;
