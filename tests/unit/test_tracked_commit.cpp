@@ -152,23 +152,13 @@ TEST_F(PayloadCommit, ARebaseLeftHalfWayIsUndoneBeforeTheCommit) {
     EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
 }
 
-TEST_F(PayloadCommit, EmptyMessageIsTheStampAfterABlankLine) {
-    const fs::path saved = scratch_ / "args";
-    FakeGit git({FakeGit::when_any_arg("-m").save_args(saved).pass()});
+TEST_F(PayloadCommit, EmptyMessageIsTheStampAlone) {
     write_file(worktree_ / "test.md", "x");
     const std::vector<std::string> files{"test.md"};
     auto committed = commit_agent_payload("tovik", files, "");
     ASSERT_TRUE(committed) << debug_string(committed.error());
-
-    std::vector<std::string> args;
-    std::istringstream saved_args(read_file(saved));
-    for (std::string arg; std::getline(saved_args, arg, '\0');) {
-        args.push_back(arg);
-    }
-    const auto option = std::ranges::find(args, "-m");
-    ASSERT_TRUE(option != args.end() && std::next(option) != args.end()) << "no message given";
-    EXPECT_EQ(*std::next(option), "\n\n" + expected_stamp());
-    EXPECT_EQ(branch_log("--format=%B"), expected_stamp());  // git drops leading blank lines
+    // As git's commit records "-m": no blank line before the stamp.
+    EXPECT_EQ(branch_log("--format=%B"), expected_stamp());
 }
 
 TEST_F(PayloadCommit, FailedAddStopsBeforeTheCommit) {
@@ -187,9 +177,10 @@ TEST_F(PayloadCommit, FailedAddStopsBeforeTheCommit) {
     EXPECT_EQ(read_file(worktree_ / "later.md"), "y");
 }
 
-// The add went through and the commit itself did not: what the add staged is
-// unstaged (a sync would otherwise sweep it into the stash), what someone else had
-// staged stays staged, and every file stays as it was written.
+// The add went through and the commit itself did not, or the branch could not be
+// moved onto it: what the add staged is unstaged (a sync would otherwise sweep it
+// into the stash), what someone else had staged stays staged, and every file stays
+// as it was written.
 TEST_F(PayloadCommit, AFailedCommitStepUnstagesWhatItsAddStaged) {
     write_file(worktree_ / "notes.md", "first\n");
     const std::vector<std::string> first{"notes.md"};
@@ -202,8 +193,12 @@ TEST_F(PayloadCommit, AFailedCommitStepUnstagesWhatItsAddStaged) {
         FakeGit::Rule commit;
     };
     const std::vector<Case> cases{
-        {"git fails", FakeGit::when_any_arg("commit").err("fatal: cannot lock ref\n").exit(128)},
-        {"git outlasts its limit", FakeGit::when_any_arg("commit").sleep(std::chrono::seconds(10))},
+        {"the commit fails",
+         FakeGit::when_any_arg("commit-tree").err("fatal: no room\n").exit(128)},
+        {"the commit outlasts its limit",
+         FakeGit::when_any_arg("commit-tree").sleep(std::chrono::seconds(10))},
+        {"the branch moved",
+         FakeGit::when_any_arg("update-ref").err("fatal: cannot lock ref\n").exit(128)},
     };
     for (const auto& [name, commit] : cases) {
         SCOPED_TRACE(name);
@@ -280,7 +275,8 @@ TEST_F(PayloadCommit, IndexWrittenBackByAnotherGitNeverGivesACommitWithoutTheFil
     const fs::path index = seed_dir() / "worktrees" / "tovik" / "index";
     const fs::path older = scratch_ / "older-index";
     fs::copy_file(index, older);
-    const FakeGit git({FakeGit::when_any_arg("commit").write_file(index, read_file(older)).pass()});
+    const FakeGit git(
+        {FakeGit::when_any_arg("commit-tree").write_file(index, read_file(older)).pass()});
 
     write_file(worktree_ / "mine.md", "m");
     const std::vector<std::string> files{"mine.md"};
@@ -306,7 +302,7 @@ TEST_F(PayloadCommit, NamesThatLookLikeOptionsAreStagedAsFiles) {
 }
 
 TEST_F(PayloadCommit, CommitOutlastingItsLimitIsStopped) {
-    FakeGit git({FakeGit::when_any_arg("commit").sleep(std::chrono::seconds(10))});
+    FakeGit git({FakeGit::when_any_arg("commit-tree").sleep(std::chrono::seconds(10))});
     write_file(worktree_ / "test.md", "x");
     const std::vector<std::string> files{"test.md"};
     auto committed = commit_agent_payload("tovik", files, "m");
