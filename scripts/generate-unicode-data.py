@@ -28,6 +28,15 @@ PRINTABLE_SEPARATORS = {0x20}
 CAPITAL_SIGMA = 0x03A3
 SMALL_SIGMA = 0x03C3
 
+# Hangul syllables decompose by arithmetic (Unicode 3.12), which text.cpp does.
+HANGUL_FIRST = 0xAC00
+HANGUL_LAST = 0xD7A3
+HANGUL_LEADING = 0x1100
+HANGUL_VOWEL = 0x1161
+HANGUL_TRAILING = 0x11A7
+HANGUL_VOWELS = 21
+HANGUL_TRAILINGS = 28
+
 
 def not_printable_ranges():
     ranges = []
@@ -74,8 +83,97 @@ def lower_tables():
     return ranges, expansions
 
 
+def nfd(text):
+    return unicodedata.normalize("NFD", text)
+
+
+def combining_ranges():
+    """Ranges (first, last, class) of the code points whose canonical combining
+    class is not zero."""
+    ranges = []
+    for cp in range(LAST_CODE_POINT + 1):
+        combining = unicodedata.combining(chr(cp))
+        if combining == 0:
+            continue
+        if ranges and ranges[-1][1] == cp - 1 and ranges[-1][2] == combining:
+            ranges[-1] = (ranges[-1][0], cp, combining)
+        else:
+            ranges.append((cp, cp, combining))
+    return ranges
+
+
+def is_hangul_syllable(cp):
+    return HANGUL_FIRST <= cp <= HANGUL_LAST
+
+
+def decompositions():
+    """Each code point but the Hangul syllables with its full canonical decomposition."""
+    return [(cp, nfd(chr(cp))) for cp in range(LAST_CODE_POINT + 1)
+            if not is_hangul_syllable(cp) and nfd(chr(cp)) != chr(cp)]
+
+
 def fail(message):
     sys.exit(f"generate-unicode-data: {message}")
+
+
+def hangul_decomposition(cp):
+    index = cp - HANGUL_FIRST
+    trailing = index % HANGUL_TRAILINGS
+    out = (chr(HANGUL_LEADING + index // (HANGUL_VOWELS * HANGUL_TRAILINGS))
+           + chr(HANGUL_VOWEL + index % (HANGUL_VOWELS * HANGUL_TRAILINGS) // HANGUL_TRAILINGS))
+    return out + chr(HANGUL_TRAILING + trailing) if trailing else out
+
+
+def verify_decomposition(combining, decomposed):
+    """The decomposition tables, read the way text.cpp reads them (decompose each
+    code point, then sort each run of combining marks by class), must give back
+    NFD for every code point; and lower-casing must not care whether a name was
+    decomposed first, as the key under which names meet lower-cases and then
+    decomposes."""
+    for earlier, later in zip(combining, combining[1:]):
+        if not earlier[0] <= earlier[1] < later[0]:
+            fail("combining class ranges overlap or are out of order")
+    firsts = [r[0] for r in combining]
+    decomposition_of = dict(decomposed)
+    if len(decomposition_of) != len(decomposed):
+        fail("a code point has two decompositions")
+
+    def combining_class(cp):
+        at = bisect.bisect_right(firsts, cp) - 1
+        return combining[at][2] if at >= 0 and cp <= combining[at][1] else 0
+
+    def read_nfd(text):
+        out = []
+        for char in text:
+            cp = ord(char)
+            if is_hangul_syllable(cp):
+                out.extend(hangul_decomposition(cp))
+            else:
+                out.extend(decomposition_of.get(cp, char))
+        start = 0
+        while start < len(out):
+            if combining_class(ord(out[start])) == 0:
+                start += 1
+                continue
+            end = start
+            while end < len(out) and combining_class(ord(out[end])) != 0:
+                end += 1
+            out[start:end] = sorted(out[start:end], key=lambda c: combining_class(ord(c)))
+            start = end
+        return "".join(out)
+
+    for cp in range(LAST_CODE_POINT + 1):
+        char = chr(cp)
+        if combining_class(cp) != unicodedata.combining(char):
+            fail(f"U+{cp:04X} has the wrong combining class")
+        if read_nfd(char) != nfd(char):
+            fail(f"the decomposition tables do not give U+{cp:04X}")
+        lowered = "".join(c.lower() for c in nfd(char))
+        if nfd(lowered) != nfd(full_lower(cp)):
+            fail(f"U+{cp:04X} lower-cases otherwise once decomposed")
+        if combining_class(cp) != 0 and [unicodedata.combining(c) for c in full_lower(cp)] != [
+                combining_class(cp)]:
+            fail(f"U+{cp:04X} changes its combining class when lower-cased")
 
 
 def verify(not_printable, ranges, expansions):
@@ -136,11 +234,14 @@ def rows(items, per_line):
     return "\n".join(lines)
 
 
-def render(version, not_printable, ranges, expansions):
+def render(version, not_printable, ranges, expansions, combining, decomposed):
     printable_items = [f"{{0x{first:04X}, 0x{last:04X}}}," for first, last in not_printable]
     range_items = [f"{{0x{first:04X}, 0x{last:04X}, {delta}, {step}}},"
                    for first, last, delta, step in ranges]
     expansion_items = [f"{{0x{cp:04X}, {utf8_literal(lower)}}}," for cp, lower in expansions]
+    combining_items = [f"{{0x{first:04X}, 0x{last:04X}, {combining}}},"
+                       for first, last, combining in combining]
+    decomposition_items = [f"{{0x{cp:04X}, {utf8_literal(text)}}}," for cp, text in decomposed]
     return f"""\
 // Generated by scripts/generate-unicode-data.py from Unicode {version}; do not edit.
 // Included once, by text.cpp, inside its unnamed namespace, after the types it names.
@@ -159,6 +260,18 @@ constexpr std::array<LowerRange, {len(ranges)}> kLowerRanges{{{{
 // Lower case of more than one code point, as UTF-8.
 constexpr std::array<LowerExpansion, {len(expansions)}> kLowerExpansions{{{{
 {rows(expansion_items, 1)}
+}}}};
+
+// Every code point from first to last has this canonical combining class; any
+// other has class 0.
+constexpr std::array<CombiningRange, {len(combining)}> kCombiningRanges{{{{
+{rows(combining_items, 4)}
+}}}};
+
+// Full canonical decomposition, as UTF-8; the Hangul syllables are left to
+// arithmetic.
+constexpr std::array<Decomposition, {len(decomposed)}> kDecompositions{{{{
+{rows(decomposition_items, 3)}
 }}}};
 
 // clang-format on
@@ -181,7 +294,10 @@ def main():
     not_printable = not_printable_ranges()
     ranges, expansions = lower_tables()
     verify(not_printable, ranges, expansions)
-    generated = render(version, not_printable, ranges, expansions)
+    combining = combining_ranges()
+    decomposed = decompositions()
+    verify_decomposition(combining, decomposed)
+    generated = render(version, not_printable, ranges, expansions, combining, decomposed)
     shown = OUTPUT.relative_to(ROOT)
 
     if not args.check:
