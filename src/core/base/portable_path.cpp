@@ -151,8 +151,10 @@ std::optional<std::string> name_fault(std::string_view name) {
     return std::nullopt;
 }
 
-// Lower-casing before decomposing is no loss: the Unicode tables are generated only
-// while the two give one result in either order.
+// Decomposed rather than composed: the key is only compared, never shown, and
+// decomposing needs no composition tables. Lower-casing before decomposing is no
+// loss: the Unicode tables are generated only while the two give one result in
+// either order.
 std::string name_key(std::string_view name) {
     return text::to_nfd(text::to_lower(as_text(name)));
 }
