@@ -2,6 +2,7 @@
 #include "core/git/stamp.hpp"
 #include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
+#include "core/os/os_text.hpp"
 #include "core/store/tracked.hpp"
 #include "core/sync/sync.hpp"
 #include "support/test_support.hpp"
@@ -14,6 +15,7 @@
 #include <list>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -424,15 +426,6 @@ TEST_F(PayloadCommit, APathDeletedAlreadyIsNothingToStage) {
     EXPECT_EQ(commit_count(), "4");
 }
 
-// Whether the file system tells names apart by letter case (Windows' and wine's do not).
-bool tells_case_apart(const fs::path& dir) {
-    write_file(dir / "case-probe", "");
-    std::error_code error;
-    const bool apart = !fs::exists(dir / "CASE-PROBE", error);
-    fs::remove(dir / "case-probe", error);
-    return apart;
-}
-
 TEST_F(PayloadCommit, NamesAWindowsMachineCannotCheckOutAreRefusedBeforeAnythingIsStaged) {
     struct Case {
         std::string path;
@@ -480,34 +473,76 @@ TEST_F(PayloadCommit, NamesAWindowsMachineCannotCheckOutAreRefusedBeforeAnything
 }
 
 // Where the file system tells them apart, a second spelling of a path or a folder
-// of the tree is refused; where it does not, the two are one file, which git
-// commits under the tree's spelling.
-TEST_F(PayloadCommit, APathThatDiffersFromOneOfTheTreeOnlyInLetterCaseIsRefused) {
-    fs::create_directories(worktree_ / "Docs");
-    write_file(worktree_ / "Notes.md", "first");
-    write_file(worktree_ / "Docs" / "a.md", "a");
-    const std::vector<std::string> first{"Notes.md", "Docs/a.md"};
-    ASSERT_TRUE(commit_agent_payload("tovik", first, "first"));
+// of the tree (in letter case, or composed where the tree's is decomposed) is
+// refused; where it does not, the two are one file, which git commits under the
+// tree's spelling.
+TEST_F(PayloadCommit, APathThatMeetsOneOfTheTreeInAnotherSpellingIsRefused) {
+    struct Case {
+        std::string how;
+        std::string file;
+        std::string other_file;
+        std::string folder;
+        std::string other_folder;
+    };
+    const std::vector<Case> cases{
+        {"letter case", "Notes.md", "notes.md", "Docs", "docs"},
+        {"Unicode normalization (composed or decomposed letters)", "cafe\xCC\x81.md",
+         "caf\xC3\xA9.md", "U\xCC\x88mlaut", "\xC3\x9Cmlaut"},
+    };
+    const auto at = [&](const std::string& path) {
+        return worktree_ / vorn::common::os_text::path_from_utf8_lossy(path);
+    };
+    // Names beyond ASCII as they are, not quoted.
+    const auto listed = [] {
+        return git_ok(seed_dir(),
+                      {"-c", "core.quotepath=off", "ls-tree", "-r", "--name-only", "a-tovik"});
+    };
+    std::set<std::string> in_tree;
+    const auto tree_of = [](const std::set<std::string>& paths) {
+        std::string joined;
+        for (const auto& path : paths) {
+            joined += (joined.empty() ? "" : "\n") + path;
+        }
+        return joined;
+    };
+    int commits = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::create_directories(at(c.folder));
+        write_file(at(c.file), "first");
+        write_file(at(c.folder + "/a.md"), "a");
+        const std::vector<std::string> first{c.file, c.folder + "/a.md"};
+        ASSERT_TRUE(commit_agent_payload("tovik", first, "first"));
+        ++commits;
+        in_tree.insert(first.begin(), first.end());
 
-    fs::create_directories(worktree_ / "docs");
-    write_file(worktree_ / "notes.md", "second");
-    write_file(worktree_ / "docs" / "b.md", "b");
-    const std::vector<std::string> files{"notes.md", "docs/b.md"};
-    const auto committed = commit_agent_payload("tovik", files, "second");
+        fs::create_directories(at(c.other_folder));
+        write_file(at(c.other_file), "second");
+        write_file(at(c.other_folder + "/b.md"), "b");
+        const std::vector<std::string> files{c.other_file, c.other_folder + "/b.md"};
+        const auto committed = commit_agent_payload("tovik", files, "second");
 
-    if (!tells_case_apart(worktree_)) {
-        ASSERT_TRUE(committed) << debug_string(committed.error());
-        EXPECT_EQ(tree(), "Docs/a.md\nDocs/b.md\nNotes.md");
-        EXPECT_EQ(git_ok(seed_dir(), {"show", "a-tovik:Notes.md"}), "second");
-        return;
+        std::error_code error;
+        if (fs::equivalent(at(c.file), at(c.other_file), error)) {
+            ASSERT_TRUE(committed) << debug_string(committed.error());
+            ++commits;
+            in_tree.insert(c.folder + "/b.md");
+            EXPECT_EQ(listed(), tree_of(in_tree));
+            EXPECT_EQ(git_ok(seed_dir(), {"show", "a-tovik:" + c.file}), "second");
+            continue;
+        }
+        ASSERT_FALSE(committed);
+        const auto quoted = vorn::common::tracked::quoted;
+        EXPECT_EQ(committed.error(),
+                  TrackedError::unportable_paths(quoted(c.other_file) + " (differs only in " +
+                                                 c.how + " from " + quoted(c.file) + "), " +
+                                                 quoted(c.other_folder + "/b.md") + " (folder " +
+                                                 quoted(c.other_folder) + " differs only in " +
+                                                 c.how + " from " + quoted(c.folder) + ")"));
+        EXPECT_EQ(commit_count(), std::to_string(commits));
+        EXPECT_EQ(listed(), tree_of(in_tree));
+        EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "");
     }
-    ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.error(),
-              TrackedError::unportable_paths(
-                  "\"notes.md\" (differs only in letter case from \"Notes.md\"), \"docs/b.md\" "
-                  "(folder \"docs\" differs only in letter case from \"Docs\")"));
-    EXPECT_EQ(commit_count(), "2");
-    EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "");
 }
 
 // Only what the commit brings in counts: under a folder, what git would stage
