@@ -894,37 +894,63 @@ TEST(SyncAfterCommit, ADraftThatSwitchesAPathBetweenFileAndFolderGoesBack) {
 
 // After the rebase every draft goes back, but one written again while the sync
 // ran: that keeps its new content, and the draft it replaced stays set aside,
-// alone in its entry.
+// alone in its entry. In a folder, the entry records the draft as the file it is
+// and keeps the folder's other files, so that a restore brings every one back.
 TEST(SyncAfterCommit, AFileWrittenDuringTheSyncKeepsItsNewContentAndTheRestGoesBack) {
     VORN_REQUIRE_GIT();
-    TwoClones clones;
-    change_and_commit(clones.first, "write up.txt upstream", "upstream commit");
-    sync::sync_after_commit(kBranch, clones.first);
-    const auto& worktree = clones.second;
-    commit_file(worktree, "mine.txt", "committed\n", "local commit");
-    write_file(worktree / "f.txt", "draft of f\n");
-    write_file(worktree / "mine.txt", "draft of mine\n");
-    {
-        // The put-back's first look at the entry comes after the rebase.
-        const FakeGit git({FakeGit::when_contains("^@")
-                               .write_file(worktree / "mine.txt", "written during the sync\n")
-                               .pass()});
-        sync::sync_after_commit(kBranch, worktree);
-    }
+    for (const std::string folder : {"", "notes/"}) {
+        SCOPED_TRACE("in \"" + folder + "\"");
+        TwoClones clones;
+        change_and_commit(clones.first, "write up.txt upstream", "upstream commit");
+        sync::sync_after_commit(kBranch, clones.first);
+        const auto& worktree = clones.second;
+        const auto mine = folder + "mine.txt";
+        const auto also = folder + "also.txt";
+        const auto other = folder + "other.md";
+        if (!folder.empty()) {
+            fs::create_directories(worktree / folder);
+        }
+        commit_file(worktree, other, "other\n", "other");
+        commit_file(worktree, also, "committed\n", "also");
+        commit_file(worktree, mine, "committed\n", "local commit");
+        write_file(worktree / "f.txt", "draft of f\n");
+        write_file(worktree / mine, "draft of mine\n");
+        write_file(worktree / also, "draft of also\n");
+        {
+            // The put-back's first look at the entry comes after the rebase.
+            const FakeGit git({FakeGit::when_contains("^@")
+                                   .write_file(worktree / mine, "written during the sync\n")
+                                   .write_file(worktree / also, "also written\n")
+                                   .pass()});
+            sync::sync_after_commit(kBranch, worktree);
+        }
 
-    EXPECT_EQ(clones.remote.tip_subjects(), "local commit\nupstream commit\nbase");
-    EXPECT_EQ(read_file(worktree / "f.txt"), "draft of f\n");
-    EXPECT_EQ(read_file(worktree / "mine.txt"), "written during the sync\n");
-    EXPECT_EQ(git_ok(worktree, {"stash", "list", "--format=%gs"}),
-              "On a-tovik: kept aside by a sync");
-    EXPECT_EQ(git_ok(worktree, {"diff", "--name-only", "stash@{0}^1", "stash@{0}"}), "mine.txt");
-    EXPECT_EQ(git_ok(worktree, {"show", "stash@{0}:mine.txt"}), "draft of mine");
-    const auto logged = sync::read_sync_log(1, std::nullopt);
-    ASSERT_EQ(logged.size(), 1U);
-    EXPECT_EQ(logged.front().steps.put_back, "ok");
-    EXPECT_EQ(logged.front().steps.kept_aside,
-              (std::vector<sync::KeptAside>{{"mine.txt", "written again during the sync"}}));
-    expect_no_failures(vornery::load_sync_settings());
+        EXPECT_EQ(clones.remote.tip_subjects(), "local commit\nalso\nother\nupstream commit\nbase");
+        EXPECT_EQ(read_file(worktree / "f.txt"), "draft of f\n");
+        EXPECT_EQ(read_file(worktree / mine), "written during the sync\n");
+        EXPECT_EQ(read_file(worktree / also), "also written\n");
+        EXPECT_EQ(git_ok(worktree, {"stash", "list", "--format=%gs"}),
+                  "On a-tovik: kept aside by a sync");
+        // Each file the draft it is, and nothing else of the folder changed.
+        EXPECT_EQ(git_ok(worktree, {"diff", "--name-status", "stash@{0}^1", "stash@{0}"}),
+                  "M\t" + also + "\nM\t" + mine);
+        EXPECT_EQ(git_ok(worktree, {"show", "stash@{0}:" + mine}), "draft of mine");
+        const auto logged = sync::read_sync_log(1, std::nullopt);
+        ASSERT_EQ(logged.size(), 1U);
+        EXPECT_EQ(logged.front().steps.put_back, "ok");
+        EXPECT_EQ(logged.front().steps.kept_aside,
+                  (std::vector<sync::KeptAside>{{also, "written again during the sync"},
+                                                {mine, "written again during the sync"}}));
+        expect_no_failures(vornery::load_sync_settings());
+
+        // Plain git restores the entry once what the sync found is gone.
+        git_ok(worktree, {"checkout", "--quiet", "--", mine, also});
+        git_ok(worktree, {"stash", "pop", "--quiet"});
+        EXPECT_EQ(read_file(worktree / mine), "draft of mine\n");
+        EXPECT_EQ(read_file(worktree / also), "draft of also\n");
+        EXPECT_EQ(read_file(worktree / other), "other\n");
+        EXPECT_EQ(read_file(worktree / "f.txt"), "draft of f\n");
+    }
 }
 
 // The content of `path` as an entry of the worktree's stash list holds it, in
