@@ -11,6 +11,7 @@
 #include "support/test_support.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -202,10 +203,13 @@ class Race {
     // `git add --all` of the names and a commit; the number of paths committed, or
     // nothing when git made no commit. A name that nothing holds, neither the
     // worktree nor the index, but that history held is passed over, as vorn does.
+    // Where the file system takes two letter cases for one name, a name is the
+    // index's file in the index's spelling, which alone git's add finds.
     std::optional<std::size_t> oracle_commit(const std::vector<std::string>& names) {
         const auto& dir = oracle_.path();
         std::vector<std::string> add{"--literal-pathspecs", "add", "--all", "--"};
-        for (const auto& name : names) {
+        for (const auto& named : names) {
+            const auto name = as_the_index_spells(named);
             const bool gone = !exists_at(at(dir, name)) &&
                               git(dir, {"--literal-pathspecs", "ls-files", "--", name}).out.empty();
             if (!gone || git(dir, {"--literal-pathspecs", "log", "-1", "--format=%H", "--", name})
@@ -221,6 +225,35 @@ class Race {
             return std::nullopt;
         }
         return changed_by_last_commit(dir);
+    }
+
+    std::string as_the_index_spells(const std::string& name) const {
+        const auto& dir = oracle_.path();
+        std::error_code error;
+        if (!fs::equivalent(dir / ".git", dir / ".GIT", error)) {
+            return name;
+        }
+        const auto lowered = [](std::string text) {
+            std::ranges::transform(text, text.begin(), [](unsigned char c) {
+                return static_cast<char>(std::tolower(c));
+            });
+            return text;
+        };
+        std::istringstream index(git(dir, {"ls-files", "-z"}).out);
+        for (std::string path; std::getline(index, path, '\0');) {
+            for (auto end = path.find('/');; end = path.find('/', end + 1)) {
+                const auto prefix = path.substr(0, end);
+                if (name.size() >= prefix.size() &&
+                    (name.size() == prefix.size() || name[prefix.size()] == '/') &&
+                    lowered(name.substr(0, prefix.size())) == lowered(prefix)) {
+                    return prefix + name.substr(prefix.size());
+                }
+                if (end == std::string::npos) {
+                    break;
+                }
+            }
+        }
+        return name;
     }
 
     TempDir home_;

@@ -16,6 +16,9 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -184,6 +187,58 @@ bool is_under(std::string_view path, std::string_view folder) {
            (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
+// Whether the worktree's file system takes names that differ in letter case for
+// one: every worktree holds ".git".
+bool folds_names(const fs::path& worktree) {
+    std::error_code error;
+    return fs::equivalent(worktree / ".git", worktree / ".GIT", error);
+}
+
+bool same_file(const fs::path& worktree, const std::string& one, const std::string& other) {
+    const auto one_at = os_text::path_from_argument(one);
+    const auto other_at = os_text::path_from_argument(other);
+    std::error_code error;
+    return one_at && other_at && fs::equivalent(worktree / *one_at, worktree / *other_at, error);
+}
+
+// Where the file system takes two spellings for one name, a path named in another
+// spelling than the tree's is the tree's file, and git finds it only under the
+// tree's spelling, folders included. Each path and folder of `tree` by name key.
+std::vector<std::string> as_the_tree_spells(const fs::path& worktree,
+                                            const std::vector<std::string>& tree,
+                                            std::vector<std::string> paths) {
+    std::map<std::string, std::string, std::less<>> spellings;
+    for (const auto& path : tree) {
+        for (auto slash = path.find('/');; slash = path.find('/', slash + 1)) {
+            const auto prefix = path.substr(0, slash);
+            spellings.try_emplace(portable_path::name_key(prefix), prefix);
+            if (slash == std::string::npos) {
+                break;
+            }
+        }
+    }
+    for (auto& path : paths) {
+        std::string spelled;
+        for (std::size_t start = 0;;) {
+            const auto slash = path.find('/', start);
+            std::string prefix =
+                (spelled.empty() ? "" : spelled + "/") + path.substr(start, slash - start);
+            const auto found = spellings.find(portable_path::name_key(prefix));
+            if (found != spellings.end() && found->second != prefix &&
+                same_file(worktree, prefix, found->second)) {
+                prefix = found->second;
+            }
+            spelled = std::move(prefix);
+            if (slash == std::string::npos) {
+                break;
+            }
+            start = slash + 1;
+        }
+        path = std::move(spelled);
+    }
+    return paths;
+}
+
 // A named path that nothing holds now, neither the worktree nor the branch's tree,
 // but that the branch's history held was deleted already, here or by history a
 // sync brought in: nothing is left to commit for it, and git would refuse the
@@ -254,6 +309,18 @@ std::vector<std::string> paths_of(const std::vector<Change>& changes) {
     return paths;
 }
 
+std::optional<TrackedError> refusal_of(const std::vector<portable_path::PathFault>& faults) {
+    if (faults.empty()) {
+        return std::nullopt;
+    }
+    std::string listed;
+    for (const auto& fault : faults) {
+        listed +=
+            (listed.empty() ? "" : ", ") + text::quoted(fault.path) + " (" + fault.reason + ")";
+    }
+    return TrackedError::unportable_paths(std::move(listed));
+}
+
 // Refuses a commit that would bring in a path that a Windows machine cannot check
 // out, or that a case-insensitive or normalizing file system takes for another
 // path of the tree it makes:
@@ -283,16 +350,25 @@ std::expected<void, TrackedError> check_portable(const WorktreeGit& git,
     if (!tree) {
         return std::unexpected(tree.error());
     }
-    const auto faults = portable_path::commit_faults(*tree, adding);
-    if (faults.empty()) {
-        return {};
+    if (auto refused = refusal_of(portable_path::commit_faults(*tree, adding))) {
+        return std::unexpected(std::move(*refused));
     }
-    std::string listed;
-    for (const auto& fault : faults) {
-        listed +=
-            (listed.empty() ? "" : ", ") + text::quoted(fault.path) + " (" + fault.reason + ")";
+    return {};
+}
+
+// The named paths whose own names not every platform can hold.
+std::optional<TrackedError> unportable_names(const fs::path& worktree,
+                                             std::span<const std::string> files) {
+    std::vector<portable_path::PathFault> faults;
+    for (const auto& file : files) {
+        const auto at = os_text::path_from_argument(file);
+        const auto path = at ? tree_path(worktree, *at) : std::nullopt;
+        if (path && !path->empty()) {
+            std::ranges::move(portable_path::commit_faults({}, std::span(&*path, 1)),
+                              std::back_inserter(faults));
+        }
     }
-    return std::unexpected(TrackedError::unportable_paths(std::move(listed)));
+    return refusal_of(faults);
 }
 
 // An index of the commit's own, beside the worktree's, so that what others staged
@@ -333,8 +409,6 @@ class CommitIndex {
 struct Staged {
     std::string head;
     std::string tree;
-    // The names as git took them: none that was deleted already.
-    std::vector<std::string> files;
     std::vector<Change> changes;
 };
 
@@ -350,6 +424,19 @@ std::expected<Staged, TrackedError> tree_with_named(const fs::path& worktree,
         return std::unexpected(read.error());
     }
     std::vector<std::string> files(named.begin(), named.end());
+    if (folds_names(worktree)) {
+        std::vector<std::string> spots;
+        for (const auto& file : files) {
+            const auto at = os_text::path_from_argument(file);
+            const auto spot = at ? tree_path(worktree, *at) : std::nullopt;
+            spots.push_back(spot && !spot->empty() ? *spot : file);
+        }
+        const auto tree = staging.names({"ls-files", "-z"});
+        if (!tree) {
+            return std::unexpected(tree.error());
+        }
+        files = as_the_tree_spells(worktree, *tree, std::move(spots));
+    }
     auto added = add_all(staging, files);
     if (added && !added->success()) {
         auto left = without_deleted(worktree, staging, files);
@@ -365,6 +452,11 @@ std::expected<Staged, TrackedError> tree_with_named(const fs::path& worktree,
         }
     }
     if (auto failed = add_failure(added, files, git.limit())) {
+        // A name no file system here can hold is refused for its name, whether
+        // or not git found anything there.
+        if (auto unportable = unportable_names(worktree, files)) {
+            return std::unexpected(std::move(*unportable));
+        }
         return std::unexpected(std::move(*failed));
     }
     auto changes = staged_changes(staging, *head);
@@ -386,7 +478,7 @@ std::expected<Staged, TrackedError> tree_with_named(const fs::path& worktree,
     if (!tree) {
         return std::unexpected(tree.error());
     }
-    return Staged{std::move(*head), std::move(*tree), std::move(files), std::move(*changes)};
+    return Staged{std::move(*head), std::move(*tree), std::move(*changes)};
 }
 
 // A commit of the worktree's index as it stands: what is staged, nothing else.
@@ -441,18 +533,27 @@ std::expected<std::vector<std::string>, TrackedError> commit_worktree_files(
     if (!staged) {
         return std::unexpected(staged.error());
     }
-    // The worktree's index takes the named paths as well, before anything is
-    // committed: it is busy when another git holds it, as it is for git's own add.
-    // Whatever fails from here leaves it as it was at those paths: a path left
-    // staged would be swept into the stash by the next sync.
+    // The worktree's index takes the committed paths as the new tree has them,
+    // before anything is committed: it is busy when another git holds it, as it
+    // is for git's own add. Whatever fails from here leaves those paths as HEAD
+    // has them there: a path left staged would be swept into the stash by the next
+    // sync.
+    std::string changed;
+    for (const auto& change : staged->changes) {
+        changed += change.path;
+        changed += '\0';
+    }
+    const auto reset_to = [&](const std::string& treeish) {
+        return git.run(
+            {"reset", "--quiet", treeish, "--pathspec-from-file=-", "--pathspec-file-nul"},
+            changed);
+    };
     const auto unstaged = [&](TrackedError error) {
-        std::vector<std::string> reset{"reset", "--quiet", "--"};
-        reset.insert(reset.end(), staged->files.begin(), staged->files.end());
-        (void)git.raw(reset, std::nullopt, detail::kReadLimit);
+        (void)reset_to("HEAD");
         return std::unexpected(std::move(error));
     };
-    if (auto failed = add_failure(add_all(git, staged->files), staged->files, limit)) {
-        return unstaged(std::move(*failed));
+    if (auto taken = reset_to(staged->tree); !taken) {
+        return unstaged(taken.error());
     }
     const auto commit = git.run({"-c", "user.name=" + std::string(kCommitName), "-c",
                                  "user.email=" + std::string(kCommitEmail), "commit-tree",
