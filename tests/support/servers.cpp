@@ -562,7 +562,7 @@ std::optional<std::string> GitDaemon::unavailable() {
 }
 
 std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root,
-                                                       std::optional<int> port) {
+                                                       std::optional<int> on_port) {
     if (auto missing = unavailable()) {
         return std::unexpected(*missing);
     }
@@ -584,7 +584,7 @@ std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root,
             command.set_env = isolated_git_env();
             return command;
         },
-        {}, {}, port);
+        {}, {}, on_port);
     if (!started) {
         return std::unexpected(started.error());
     }
