@@ -934,39 +934,43 @@ bool draft_found(const Home& home, std::string_view agent, const std::string& pa
     return false;
 }
 
-// Every home pulls and pushes every agent, pass after pass, until a whole pass
-// moves neither a home nor the remote.
+// Every home pulls and pushes every agent, pass after pass, until a pass leaves
+// the remote as it found it and every home's branches at the remote's.
 int settle(World& world) {
+    const auto tips = [&](const fs::path& repo) {
+        std::vector<std::string> found;
+        for (const auto agent : world.agents()) {
+            found.push_back(
+                trimmed(git(repo, {"rev-parse", "-q", "--verify", branch_of(agent)}).out));
+        }
+        return found;
+    };
+    for (const auto& home : world.homes) {
+        const auto enabled = world.vorn(*home, {"sync", "enable", world.remote->url()});
+        if (!enabled.ok()) {
+            world.tally.fault(home->name + ": sync enable while settling: " + enabled.err);
+        }
+        home->sync_on = true;
+    }
     for (int pass = 1; pass <= kMaxSettlingPasses; ++pass) {
-        bool moved = false;
+        const auto remote_before = tips(world.remote->repo());
+        bool failed = false;
         for (const auto& home : world.homes) {
-            const auto enabled = world.vorn(*home, {"sync", "enable", world.remote->url()});
-            if (!enabled.ok()) {
-                world.tally.fault(home->name + ": sync enable while settling: " + enabled.err);
-            }
-            home->sync_on = true;
             for (const auto agent : world.agents()) {
-                const auto branch = branch_of(agent);
-                const auto before = std::pair{
-                    trimmed(git(home->repo(), {"rev-parse", "-q", "--verify", branch}).out),
-                    trimmed(
-                        git(world.remote->repo(), {"rev-parse", "-q", "--verify", branch}).out)};
                 const auto pulled = world.vorn(*home, {"sync-pull", "--agent", std::string(agent)});
+                failed |= !pulled.ok();
                 if (!pulled.ok() && pass == kMaxSettlingPasses) {
                     world.tally.fault(home->name + " " + std::string(agent) +
                                       ": sync-pull while settling: " + pulled.why());
                 }
-                moved |=
-                    !pulled.ok() ||
-                    before !=
-                        std::pair{
-                            trimmed(git(home->repo(), {"rev-parse", "-q", "--verify", branch}).out),
-                            trimmed(
-                                git(world.remote->repo(), {"rev-parse", "-q", "--verify", branch})
-                                    .out)};
             }
         }
-        if (!moved) {
+        const auto remote_after = tips(world.remote->repo());
+        const bool quiet = !failed && remote_after == remote_before &&
+                           std::ranges::all_of(world.homes, [&](const auto& home) {
+                               return tips(home->repo()) == remote_after;
+                           });
+        if (quiet) {
             return pass;
         }
     }
@@ -1202,8 +1206,16 @@ Figures run_seed(std::uint32_t seed, bool solo) {
     if (!eventually([&] { return (left = run_processes(root.path())).empty(); }, 3min)) {
         world.tally.fault("still running after the steps: " + ::testing::PrintToString(left));
     }
+    const auto seconds_since = [](SteadyClock::time_point from) {
+        return std::chrono::duration<double>(SteadyClock::now() - from).count();
+    };
+    const double waiting = seconds_since(start) - acting;
+    const auto settling_start = SteadyClock::now();
     const int passes = settle(world);
+    const double settling = seconds_since(settling_start);
+    const auto checking_start = SteadyClock::now();
     check_end(world, writers);
+    const double checking = seconds_since(checking_start);
     world.remote->stop();
     if (!eventually([&] { return (left = run_processes(root.path())).empty(); }, 1min)) {
         world.tally.fault("left running: " + ::testing::PrintToString(left));
@@ -1215,10 +1227,11 @@ Figures run_seed(std::uint32_t seed, bool solo) {
     }
     figures.made = static_cast<int>(world.tally.made.size());
     figures.ok = world.tally.faults.empty();
-    std::cout << "[sim] seed " << seed << ": " << figures.actions << " actions in " << acting
-              << " s, settled in " << passes << " passes, " << figures.made << " commits made, "
-              << world.other_pushes << " plain pushes, "
-              << std::chrono::duration<double>(SteadyClock::now() - start).count() << " s in all\n";
+    std::cout << "[sim] seed " << seed << ": " << figures.actions << " actions, " << figures.made
+              << " commits made, " << world.other_pushes << " plain pushes; settled in " << passes
+              << " passes; seconds: acting " << acting << ", waiting for background syncs "
+              << waiting << ", settling " << settling << ", checking " << checking << ", in all "
+              << seconds_since(start) << '\n';
     for (const auto& [what, times] : world.tally.outcomes) {
         std::cout << "[sim]   " << times << "x " << what << '\n';
     }
