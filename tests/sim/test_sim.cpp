@@ -85,6 +85,9 @@ constexpr std::array<std::string_view, 2> kFolders{"deep", "deep/more"};
 // A file, or a folder holding kInNode.
 constexpr std::string_view kNode = "node";
 constexpr std::string_view kInNode = "node/in.md";
+// The folder of the same names that every writer of every home changes: there the
+// syncs' rebases meet other homes' changes, and drafts are set aside.
+constexpr std::string_view kShared = "shared ü";
 // Names another machine's plain git pushes: none is one a Windows machine holds.
 constexpr std::array<std::string_view, 6> kForeignNames{"aux.md",  "a:b.md", "Readme.md",
                                                         "con.txt", "trail.", "what?.md"};
@@ -317,9 +320,13 @@ class Writer {
         }
         std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
         std::uniform_int_distribution<std::size_t> agent(0, world_.agents().size() - 1);
+        // A session stays with an agent for a while.
+        std::bernoulli_distribution switches(0.25);
         for (step_ = 0; step_ < world_.setup.steps; ++step_) {
             const auto& act = kActs[pick(random_)];
-            agent_ = std::string(world_.agents()[agent(random_)]);
+            if (const auto next = agent(random_); agent_.empty() || switches(random_)) {
+                agent_ = std::string(world_.agents()[next]);
+            }
             world_.tally.count(act.name);
             note_ = {};
             perform(act.act);
@@ -357,7 +364,11 @@ class Writer {
     };
 
     fs::path worktree() const { return home_.worktree(agent_); }
-    std::string path(std::string_view name) const { return folder_ + "/" + std::string(name); }
+    // The writer's own folder, or in a step on the shared one, that one.
+    std::string path(std::string_view name) const {
+        return (shared_ ? std::string(kShared) : folder_) + "/" + std::string(name);
+    }
+    bool own(const std::string& path) const { return path.starts_with(folder_ + "/"); }
     fs::path at(const std::string& path) const { return worktree() / fs::path(path); }
     std::string text(std::string_view what) const {
         return name_ + " step " + std::to_string(step_) + " " + std::string(what) + "\n";
@@ -368,6 +379,7 @@ class Writer {
     Pending& pending() { return pending_[agent_]; }
 
     void perform(Act act) {
+        shared_ = act <= Act::Switch && draw(4) == 0;
         switch (act) {
             case Act::Write:
                 return write(path(kFiles[draw(kFiles.size())]), text("wrote"));
@@ -559,8 +571,8 @@ class Writer {
     // The names to give: those changed since the last commit that are there now or
     // that the branch holds (a file written and deleted again is neither).
     std::vector<std::string> names_to_commit() {
-        const auto listed =
-            git(worktree(), {"ls-tree", "-r", "-z", "--name-only", "HEAD", "--", folder_});
+        const auto listed = git(worktree(), {"ls-tree", "-r", "-z", "--name-only", "HEAD", "--",
+                                             folder_, std::string(kShared)});
         const auto tracked = nul_split(listed.out);
         std::vector<std::string> names;
         for (const auto& name : pending().names) {
@@ -598,7 +610,7 @@ class Writer {
             }
             names.push_back(present[draw(present.size())]);
         }
-        Pending taken = pending();
+        const Pending taken = pending();
         const auto subject = message("commit " + std::to_string(names.size()) + " names");
         std::vector<std::string> args{"agent", "commit", agent_, "-m", subject, "--"};
         args.insert(args.end(), names.begin(), names.end());
@@ -632,8 +644,14 @@ class Writer {
             world_.tally.fault(home_.name + ": commit said " + run.out);
         }
         world_.tally.outcome("commit made");
-        Made made{
-            .home = home_index_, .agent = agent_, .message = subject, .expected = taken.changed};
+        // The shared files hold what the writer wrote only until another writer of
+        // the home writes them; what a commit holds there is not checked.
+        Made made{.home = home_index_, .agent = agent_, .message = subject, .expected = {}};
+        for (const auto& [path, now] : taken.changed) {
+            if (own(path)) {
+                made.expected.emplace(path, now);
+            }
+        }
         {
             const std::scoped_lock lock(home_.mutex);
             auto& model = home_.agents[agent_];
@@ -647,7 +665,7 @@ class Writer {
                 }
             }
         }
-        for (const auto& [path, now] : taken.changed) {
+        for (const auto& [path, now] : made.expected) {
             if (made.unsure) {
                 unknown[agent_].insert(path);
             } else {
@@ -655,22 +673,7 @@ class Writer {
                 unknown[agent_].erase(path);
             }
         }
-        // What changed while it ran stays for the next commit.
-        auto& now = pending();
-        for (const auto& [path, bytes] : taken.changed) {
-            const auto still = now.changed.find(path);
-            if (still != now.changed.end() && still->second == bytes) {
-                now.changed.erase(still);
-            }
-        }
-        for (const auto& name : taken.names) {
-            const bool changed_since = std::ranges::any_of(now.changed, [&](const auto& change) {
-                return change.first == name || change.first.starts_with(name + "/");
-            });
-            if (!changed_since) {
-                now.names.erase(name);
-            }
-        }
+        pending() = {};
         check_on_branch(made);
         const std::scoped_lock lock(world_.tally.mutex);
         world_.tally.made.push_back(std::move(made));
@@ -891,6 +894,7 @@ class Writer {
     std::string folder_;
     std::mt19937 random_;
     int step_ = 0;
+    bool shared_ = false;
     std::string agent_;
     std::string note_;
     std::map<std::string, Pending> pending_;
@@ -903,20 +907,32 @@ class Writer {
 };
 
 // Where a draft is: its worktree, a file put beside it by a restore, or a
-// set-aside entry whose listing names it.
-bool draft_found(const Home& home, std::string_view agent, const std::string& path,
-                 const std::string& bytes, const nlohmann::json& entries) {
+// set-aside entry whose listing names it; nullopt when nowhere.
+std::optional<std::string_view> draft_place(const Home& home, std::string_view agent,
+                                            const std::string& path, const std::string& bytes,
+                                            const nlohmann::json& entries) {
     const fs::path file = home.worktree(agent) / fs::path(path);
     if (is_file(file) && read_bytes(file) == bytes) {
-        return true;
+        return "in its worktree";
     }
     const auto stem = file.stem().string() + ".set-aside-";
     std::error_code error;
     for (const auto& beside : fs::directory_iterator(file.parent_path(), error)) {
         if (beside.path().filename().string().starts_with(stem) && is_file(beside.path()) &&
             read_bytes(beside.path()) == bytes) {
-            return true;
+            return "put beside by a restore";
         }
+    }
+    // Committed, by whichever writer of the home named it.
+    const auto id = process::run({.program = real_git_path(),
+                                  .args = {"-C", home.repo().string(), "hash-object", "--stdin"},
+                                  .input = bytes},
+                                 60s);
+    if (id && id->output.success() &&
+        !git(home.repo(), {"log", "-1", "--format=%H", "--find-object=" + trimmed(id->output.out),
+                           branch_of(agent)})
+             .out.empty()) {
+        return "committed";
     }
     for (const auto& entry : entries) {
         const auto files = entry.value("files", nlohmann::json::array());
@@ -927,11 +943,11 @@ bool draft_found(const Home& home, std::string_view agent, const std::string& pa
         }
         for (const auto* side : {":", "^3:"}) {
             if (blob_at(home.repo(), commit + side + path) == bytes) {
-                return true;
+                return "in a set-aside entry";
             }
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 // Every home pulls and pushes every agent, pass after pass, until a pass leaves
@@ -1014,10 +1030,12 @@ void check_end(World& world, const std::vector<std::unique_ptr<Writer>>& writers
                         "\" reported made is not on the remote");
             continue;
         }
+        tally.outcome("at the end, a commit made is on the remote");
         if (made.unsure) {
             continue;
         }
         for (const auto& [path, bytes] : made.expected) {
+            tally.outcome("at the end, a file a commit named checked on the remote");
             if (const auto held = blob_at(remote, found->second + ":" + path); held != bytes) {
                 tally.fault(made.agent + ": \"" + made.message + "\" holds " +
                             (held ? "\"" + trimmed(*held) + "\"" : "nothing") + " at " + path +
@@ -1034,6 +1052,7 @@ void check_end(World& world, const std::vector<std::unique_ptr<Writer>>& writers
                 if (writer->unknown[agent].contains(path)) {
                     continue;
                 }
+                tally.outcome("at the end, a writer's file checked at the remote's tip");
                 if (const auto held = blob_at(remote, tip + ":" + path); held != bytes) {
                     tally.fault(agent + ": the remote's tip holds " +
                                 (held ? "\"" + trimmed(*held) + "\"" : "nothing") + " at " + path +
@@ -1112,7 +1131,9 @@ void check_end(World& world, const std::vector<std::unique_ptr<Writer>>& writers
                 continue;
             }
             for (const auto& [path, bytes] : model->second.drafts) {
-                if (!draft_found(home, agent, path, bytes, entries)) {
+                const auto place = draft_place(home, agent, path, bytes, entries);
+                tally.outcome("at the end, a draft " + std::string(place.value_or("lost")));
+                if (!place) {
                     tally.fault(who + "the draft " + path + " (\"" + trimmed(bytes) +
                                 "\") is neither in the worktree nor set aside");
                 }
