@@ -736,7 +736,8 @@ class Writer {
             world_.tally.fault(home_.name + " " + agent_ + ": \"" + subject +
                                "\" refused for no reason of the table: " + run.err);
         }
-        const auto staged = git(worktree(), {"diff", "--cached", "--name-only", "-z"});
+        // Only its own file: a commit killed after its add leaves its files staged.
+        const auto staged = git(worktree(), {"diff", "--cached", "--name-only", "-z", "--", file});
         if (!staged.out.empty()) {
             world_.tally.fault(home_.name + " " + agent_ +
                                ": a refused commit left staged: " + staged.out);
