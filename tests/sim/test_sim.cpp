@@ -571,20 +571,25 @@ class Writer {
     // The names to give: those changed since the last commit that are there now or
     // that the branch holds (a file written and deleted again is neither).
     std::vector<std::string> names_to_commit() {
+        const auto names = pending().names;
+        return present(std::vector(names.begin(), names.end()));
+    }
+
+    std::vector<std::string> present(const std::vector<std::string>& names) const {
         const auto listed = git(worktree(), {"ls-tree", "-r", "-z", "--name-only", "HEAD", "--",
                                              folder_, std::string(kShared)});
         const auto tracked = nul_split(listed.out);
-        std::vector<std::string> names;
-        for (const auto& name : pending().names) {
+        std::vector<std::string> found;
+        for (const auto& name : names) {
             const bool held = std::ranges::any_of(tracked, [&](const std::string& path) {
                 return path == name || path.starts_with(name + "/");
             });
             std::error_code error;
             if (held || fs::exists(fs::symlink_status(at(name), error))) {
-                names.push_back(name);
+                found.push_back(name);
             }
         }
-        return names;
+        return found;
     }
 
     std::string message(std::string_view what) const {
@@ -631,6 +636,13 @@ class Writer {
         if (!run.ok()) {
             const auto refusal = allowed_refusal(run, false);
             world_.tally.outcome("commit refused: " + std::string(refusal.value_or(run.why())));
+            // The other writer of the home deleted a shared draft that it named: no
+            // longer a commit of files that are there.
+            if (!refusal && run.err.find("pathspec") != std::string::npos &&
+                present(names).size() < names.size()) {
+                world_.tally.outcome("commit refused: a name it gave went meanwhile");
+                return;
+            }
             if (!refusal) {
                 world_.tally.fault(home_.name + " " + agent_ + ": \"" + subject +
                                    "\" of files that are there refused: " + run.err);
@@ -1304,13 +1316,15 @@ TEST(Sim, NewSeeds) {
     }
     const double minutes = std::stod(get_env("VORN_SIM_MINUTES").value_or("0"));
     const auto until = SteadyClock::now() + std::chrono::duration<double, std::ratio<60>>(minutes);
-    std::random_device device;
+    // Seeded from the time, so that every run tries new schedules.
+    std::mt19937 seeds(
+        static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     std::vector<std::uint32_t> failed;
     int runs = 0;
     int actions = 0;
     int made = 0;
     for (int n = 0; n < kNewSeeds || SteadyClock::now() < until; ++n) {
-        const std::uint32_t seed = device();
+        const std::uint32_t seed = seeds();
         const auto figures = run_seed(seed, solo || n % 4 == 3);
         ++runs;
         actions += figures.actions;
