@@ -1324,7 +1324,7 @@ TEST(Sim, NewSeeds) {
     int actions = 0;
     int made = 0;
     for (int n = 0; n < kNewSeeds || SteadyClock::now() < until; ++n) {
-        const std::uint32_t seed = seeds();
+        const auto seed = static_cast<std::uint32_t>(seeds());
         const auto figures = run_seed(seed, solo || n % 4 == 3);
         ++runs;
         actions += figures.actions;
