@@ -63,16 +63,21 @@ constexpr std::array kCommitRefusals{
     Refusal{"git timed out", false, "a git step outran its limit on the loaded machine"},
 };
 
-// The seeds every run checks; a seed that found a fault stays here.
+// The seeds every run checks; a seed that found a fault stays here, with what it found.
 struct SeedRow {
     std::uint32_t seed;
     bool solo;
+    std::string_view found;
 };
 constexpr std::array kSeedTable{
-    SeedRow{1, true},
-    SeedRow{2, false},
-    SeedRow{3, false},
-    SeedRow{4, false},
+    SeedRow{1, true,
+            "a commit naming a deleted folder kept its files; one naming a file that became a "
+            "folder was refused"},
+    SeedRow{2, false, ""},
+    SeedRow{367929668, false,
+            "a commit naming a file that became a folder, and another file, was made without "
+            "the switch"},
+    SeedRow{688969845, false, "the sim took a shared draft another writer deleted for a fault"},
 };
 // New seeds of a default run, besides the table.
 constexpr int kNewSeeds = 1;
@@ -379,7 +384,7 @@ class Writer {
     Pending& pending() { return pending_[agent_]; }
 
     void perform(Act act) {
-        shared_ = act <= Act::Switch && draw(4) == 0;
+        shared_ = act <= Act::Switch && draw(3) == 0;
         switch (act) {
             case Act::Write:
                 return write(path(kFiles[draw(kFiles.size())]), text("wrote"));
@@ -1288,13 +1293,21 @@ std::optional<std::string> why_sim_cannot_run() {
     return servers::GitDaemon::unavailable();
 }
 
+void PrintTo(const SeedRow& row, std::ostream* out) {
+    *out << "seed " << row.seed << (row.solo ? " solo" : "");
+}
+
 class SimSeeds : public ::testing::TestWithParam<SeedRow> {};
 
 TEST_P(SimSeeds, LoseNothingAndSettleOnOneTree) {
     if (const auto missing = why_sim_cannot_run()) {
         GTEST_SKIP() << *missing;
     }
-    run_seed(GetParam().seed, GetParam().solo);
+    const auto& row = GetParam();
+    run_seed(row.seed, row.solo);
+    if (HasFailure() && !row.found.empty()) {
+        std::cout << "[sim] seed " << row.seed << " found before: " << row.found << '\n';
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SimSeeds, ::testing::ValuesIn(kSeedTable),
