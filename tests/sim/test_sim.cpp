@@ -63,6 +63,16 @@ constexpr std::array kCommitRefusals{
     Refusal{"git timed out", false, "a git step outran its limit on the loaded machine"},
 };
 
+// Why a restore or a drop of an entry that the listing showed may be refused.
+constexpr std::array kSetAsideRefusals{
+    Refusal{"no set-aside entry ", false,
+            "the listing showed the stash entry of a sync that put it back before the restore "
+            "or drop had the agent's lock"},
+    Refusal{"nothing restored: it would overwrite ", false,
+            "files of the entry differ in the worktree now"},
+    Refusal{"a rebase is stopped ", false, "a killed sync left its rebase stopped"},
+};
+
 // The seeds every run checks; a seed that found a fault stays here, with what it found.
 struct SeedRow {
     std::uint32_t seed;
@@ -803,8 +813,7 @@ class Writer {
             const auto run = vorn({"agent", "restore", agent_, std::to_string(n)});
             ++model.restores;
             world_.tally.outcome("restore: " + (run.ok() ? std::string("ok") : run.why()));
-            if (!run.ok() && run.err.find("nothing restored") == std::string::npos &&
-                run.err.find("a rebase is stopped") == std::string::npos) {
+            if (!run.ok() && !set_aside_refusal(run)) {
                 world_.tally.fault(home_.name + " " + agent_ + ": restore failed: " + run.err);
             }
             return;
@@ -813,7 +822,16 @@ class Writer {
         const auto run = vorn({"agent", "drop-set-aside", agent_, std::to_string(n)});
         world_.tally.outcome("drop: " + (run.ok() ? std::string("ok") : run.why()));
         if (!run.ok()) {
-            world_.tally.fault(home_.name + " " + agent_ + ": drop failed: " + run.err);
+            if (!set_aside_refusal(run)) {
+                world_.tally.fault(home_.name + " " + agent_ + ": drop failed: " + run.err);
+            }
+            return;
+        }
+        // The entry numbers of the listing may have moved by the time the drop ran.
+        const auto ts = entry.value("ts", std::string());
+        if (ts.empty() || run.out.find("(" + ts + ",") == std::string::npos) {
+            world_.tally.outcome("drop: took another entry than the one listed as " +
+                                 std::to_string(n));
             return;
         }
         // The user let go of what the entry held and the worktree does not.
@@ -828,6 +846,12 @@ class Writer {
                 model.drafts.erase(draft);
             }
         }
+    }
+
+    static bool set_aside_refusal(const VornRun& run) {
+        return std::ranges::any_of(kSetAsideRefusals, [&](const Refusal& refusal) {
+            return run.err.find(refusal.text) != std::string::npos;
+        });
     }
 
     void set_sync(bool on) {
