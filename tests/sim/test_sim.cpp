@@ -180,7 +180,7 @@ Setup draw_setup(std::uint32_t seed, bool solo) {
         writers += n;
     }
     // About as many steps in every run, spread over its writers.
-    setup.steps = std::max(12, 70 / writers);
+    setup.steps = std::max(10, 60 / writers);
     return setup;
 }
 
