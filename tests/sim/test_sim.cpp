@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -32,7 +31,6 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -942,10 +940,6 @@ class Writer {
     std::map<std::string, Pending> pending_;
     // Per agent: the home's count of restores when this writer last committed.
     std::map<std::string, int> restores_seen_;
-
-  public:
-    const std::string& folder() const { return folder_; }
-    std::size_t home_index() const { return home_index_; }
 };
 
 // Where a draft is: its worktree, a file put beside it by a restore, or a
