@@ -31,10 +31,12 @@ int agent_ensure(const std::string& agent_id) {
 
 int agent_commit(const std::string& agent_id, const std::string& message,
                  std::span<const std::string> files) {
-    if (auto committed = tracked::commit_agent_payload(agent_id, files, message); !committed) {
+    const auto committed = tracked::commit_agent_changes(agent_id, files, message);
+    if (!committed) {
         return fail(committed.error());
     }
-    std::cout << "committed " << files.size() << (files.size() == 1 ? " file" : " files") << " on "
+    const auto count = committed->size();
+    std::cout << "committed " << count << (count == 1 ? " file" : " files") << " on "
               << vornery::branch_name(vornery::WorktreeKind::Agent, agent_id) << '\n';
     return kExitOk;
 }

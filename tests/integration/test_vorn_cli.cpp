@@ -376,10 +376,13 @@ TEST(VornCliSync, EnableDisableAndAFailedSyncWithItsBackoff) {
     EXPECT_EQ(status["next_retry_after_ts"],
               common::vornery::timestamp_plus(status["last_failure_ts"].get<std::string>(), 60));
     EXPECT_EQ(status["due"], false);
+    // The retry is pending: its time alone, and not due.
     const auto text = home.vorn({"sync", "status"});
-    EXPECT_THAT(text.out, HasSubstr("failures: 1\n"));
-    EXPECT_THAT(text.out,
-                HasSubstr("next retry: " + status["next_retry_after_ts"].get<std::string>()));
+    EXPECT_THAT(
+        text.out,
+        HasSubstr("failures: 1\nlast failure: " + status["last_failure_reason"].get<std::string>() +
+                  " (at " + status["last_failure_ts"].get<std::string>() + ")\nnext retry: " +
+                  status["next_retry_after_ts"].get<std::string>() + "\ndue now: no\n"));
 
     // Enabling again starts afresh; disabling keeps the remote but stops everything.
     ASSERT_EQ(home.vorn({"sync", "enable", missing_remote}).exit_code, 0);

@@ -76,13 +76,13 @@ std::shared_ptr<void> blocking_ignore_file(const fs::path&, const fs::path& work
             }};
 }
 
-// Real git holds the lock through a commit only briefly (or while it re-reads
-// files through filters): a stand-in takes the lock as git does and hangs there,
-// deaf to the request to stop, so that only a kill ends it.
+// Real git holds the lock only briefly: a stand-in of the commit takes it and
+// hangs there, deaf to the request to stop, so that only a kill ends it.
 std::shared_ptr<void> hanging_commit(const fs::path&, const fs::path&, const fs::path& lock) {
-    return std::make_shared<FakeGit>(
-        std::vector{FakeGit::when_any_arg("commit").ignore_stop().write_file(lock, "").sleep(
-            std::chrono::seconds(600))});
+    return std::make_shared<FakeGit>(std::vector{FakeGit::when_any_arg("commit-tree")
+                                                     .ignore_stop()
+                                                     .write_file(lock, "")
+                                                     .sleep(std::chrono::seconds(600))});
 }
 
 const std::vector<Slowdown>& slowdowns() {

@@ -69,6 +69,38 @@ TEST(PortableName, EachKindOfFaultIsNamedAndMended) {
     }
 }
 
+// A name with nothing after the device's word, or a dot and an extension, in any
+// letter case, is the device; one letter more and it is a name like any other.
+TEST(PortableName, EveryDeviceNameIsRefusedAndMended) {
+    const std::vector<std::string> devices{
+        "CON",  "PRN",  "AUX",  "NUL",         "CONIN$",      "CONOUT$",
+        "COM1", "COM2", "COM3", "COM4",        "COM5",        "COM6",
+        "COM7", "COM8", "COM9", "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3",
+        "LPT1", "LPT2", "LPT3", "LPT4",        "LPT5",        "LPT6",
+        "LPT7", "LPT8", "LPT9", "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3"};
+    const auto lower = [](std::string name) {
+        for (auto& c : name) {
+            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return name;
+    };
+    for (const auto& device : devices) {
+        const auto fault = "names the device " + device;
+        for (const auto& spelled : {device, lower(device)}) {
+            SCOPED_TRACE(spelled);
+            EXPECT_EQ(portable_path::name_fault(spelled), fault);
+            EXPECT_EQ(portable_path::mended_name(spelled), spelled + "_");
+            EXPECT_EQ(portable_path::name_fault(spelled + ".md"), fault);
+            EXPECT_EQ(portable_path::mended_name(spelled + ".md"), spelled + "_.md");
+            EXPECT_EQ(portable_path::name_fault(spelled + "x.md"), std::nullopt);
+            const std::vector<std::string> adding{"notes/" + spelled + ".md", spelled + "/a.md"};
+            const std::vector<PathFault> expected{
+                {adding[0], fault}, {adding[1], "folder \"" + spelled + "\" " + fault}};
+            EXPECT_EQ(portable_path::commit_faults({}, adding), expected);
+        }
+    }
+}
+
 struct FolderCase {
     const char* label;
     std::vector<Entry> entries;
@@ -95,6 +127,12 @@ TEST(PortableName, AFoldersNamesAreMadeToFitSideBySide) {
         {"letters beyond ASCII",
          {{"\xC3\x89t\xC3\xA9.md"}, {"\xC3\xA9t\xC3\xA9.md"}},
          {"\xC3\x89t\xC3\xA9.md", "\xC3\xA9t\xC3\xA9~2.md"}},
+        {"composed and decomposed: the decomposed comes first in byte order",
+         {{"caf\xC3\xA9.md"}, {"cafe\xCC\x81.md"}},
+         {"caf\xC3\xA9~2.md", "cafe\xCC\x81.md"}},
+        {"letter case and normalization at once",
+         {{"\xC3\x9Cmlaut", true}, {"u\xCC\x88mlaut", true}},
+         {"\xC3\x9Cmlaut~2", "u\xCC\x88mlaut"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -110,7 +148,7 @@ struct CommitCase {
     std::vector<PathFault> expected;
 };
 
-TEST(PortableCommit, FaultyNamesAndCaseOnlyDifferencesAreFound) {
+TEST(PortableCommit, FaultyNamesAndNamesThatMeetAreFound) {
     const std::vector<CommitCase> cases{
         {"plain files", {"a.md", "b/c.md"}, {"d.md", "b/e.md", "a.md"}, {}},
         {"a file named twice", {}, {"ok.md", "ok.md"}, {}},
@@ -141,6 +179,42 @@ TEST(PortableCommit, FaultyNamesAndCaseOnlyDifferencesAreFound) {
          {"\xC3\x89t\xC3\xA9.md"},
          {"\xC3\xA9t\xC3\xA9.md"},
          {{"\xC3\xA9t\xC3\xA9.md", "differs only in letter case from \"\xC3\x89t\xC3\xA9.md\""}}},
+        {"a composed name with a decomposed one of the tree",
+         {"cafe\xCC\x81.md"},
+         {"caf\xC3\xA9.md"},
+         {{"caf\xC3\xA9.md",
+           "differs only in Unicode normalization (composed or decomposed letters) "
+           "from \"cafe\xCC\x81.md\""}}},
+        {"folders that differ in normalization",
+         {"\xC3\x9Cmlaut/a.md"},
+         {"U\xCC\x88mlaut/b.md"},
+         {{"U\xCC\x88mlaut/b.md",
+           "folder \"U\xCC\x88mlaut\" differs only in Unicode normalization (composed or "
+           "decomposed letters) from \"\xC3\x9Cmlaut\""}}},
+        {"a sign and the letter it decomposes to are one name",
+         {"\xE2\x84\xA6.md"},
+         {"\xCE\xA9.md"},
+         {{"\xCE\xA9.md",
+           "differs only in Unicode normalization (composed or decomposed letters) "
+           "from \"\xE2\x84\xA6.md\""}}},
+        {"a Hangul syllable and its letters",
+         {"\xEA\xB0\x80"},
+         {"\xE1\x84\x80\xE1\x85\xA1"},
+         {{"\xE1\x84\x80\xE1\x85\xA1",
+           "differs only in Unicode normalization (composed or decomposed letters) from "
+           "\"\xEA\xB0\x80\""}}},
+        {"letter case and normalization at once",
+         {"Caf\xC3\xA9.md"},
+         {"cafe\xCC\x81.md"},
+         {{"cafe\xCC\x81.md",
+           "differs only in letter case and Unicode normalization from "
+           "\"Caf\xC3\xA9.md\""}}},
+        {"compatibility forms are names of their own",
+         {"\xEF\xAC\x81le.md",
+          "stra\xC3\x9F"
+          "e"},
+         {"file.md", "strasse"},
+         {}},
         {"each path once, each with its own reason",
          {"x/Y.md"},
          {"x/y.md", "z.", "x/y.md", "fine.md"},

@@ -915,9 +915,10 @@ std::map<std::string, std::string> blobs_of(const fs::path& repo, const std::str
     return blobs;
 }
 
-// The other machine pushed paths a Windows machine cannot check out, and pairs
-// that differ only in letter case. The sync renames them in a commit on top of
-// upstream, and the local commit goes out on top of that.
+// The other machine pushed paths a Windows machine cannot check out, some deep in
+// folders whose names are sound, and pairs that differ only in letter case or in
+// Unicode normalization. The sync renames them in a commit on top of upstream,
+// and the local commit goes out on top of that.
 TEST(SyncAfterCommit, NamesNotEveryPlatformCanHoldAreRenamedOnTopOfUpstream) {
     VORN_REQUIRE_GIT();
     TwoClones clones;
@@ -943,6 +944,10 @@ TEST(SyncAfterCommit, NamesNotEveryPlatformCanHoldAreRenamedOnTopOfUpstream) {
         {"sub:dir/x?.md", "sub_dir/x_.md"},
         {"Docs/a.md", "Docs/a.md"},
         {"docs/b.md", "docs~2/b.md"},
+        {"deep/a/b/aux.md", "deep/a/b/aux_.md"},
+        {"x/y/z/Q:.md", "x/y/z/Q_.md"},
+        {"caf\xC3\xA9.md", "caf\xC3\xA9~2.md"},
+        {"cafe\xCC\x81.md", "cafe\xCC\x81.md"},
     };
     std::vector<sync::Renamed> renames{
         {"a:b.md", "a_b~2.md"},
@@ -951,6 +956,8 @@ TEST(SyncAfterCommit, NamesNotEveryPlatformCanHoldAreRenamedOnTopOfUpstream) {
         {"back\\slash.md", "back_slash.md"},
         {"com1.txt", "com1_.txt"},
         {"CON.md", "CON_.md"},
+        {"caf\xC3\xA9.md", "caf\xC3\xA9~2.md"},
+        {"deep/a/b/aux.md", "deep/a/b/aux_.md"},
         {"docs", "docs~2"},
         {"dot.", "dot_"},
         {"notes.md", "notes~2.md"},
@@ -960,6 +967,7 @@ TEST(SyncAfterCommit, NamesNotEveryPlatformCanHoldAreRenamedOnTopOfUpstream) {
         {"sub:dir", "sub_dir"},
         {"sub:dir/x?.md", "sub_dir/x_.md"},
         {"tab\tname.md", "tab_name.md"},
+        {"x/y/z/Q:.md", "x/y/z/Q_.md"},
     };
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> expected_tree{"f.txt", "local.md"};

@@ -77,14 +77,14 @@ std::string utf8(std::u32string_view code_points) {
     return out;
 }
 
-struct LowerCase {
+struct MappingCase {
     std::u32string input;
     std::u32string expected;
     const char* what;
 };
 
 TEST(Text, ToLowerCoversCasedLettersAcrossScripts) {
-    const LowerCase cases[] = {
+    const MappingCase cases[] = {
         {U"\u01A0\u01AF", U"\u01A1\u01B0", "O and U with horn"},
         {U"\u0182\u0183", U"\u0183\u0183", "capital and small B with topbar"},
         {U"\u023A\u2C6F", U"\u2C65\u0250", "two bytes to three, three to two"},
@@ -140,6 +140,28 @@ TEST(Text, ToLowerIsStableOnItsOwnOutput) {
         const auto lower = text::to_lower(utf8({&code_point, 1}));
         EXPECT_EQ(text::to_lower(lower), lower)
             << std::hex << static_cast<std::uint32_t>(code_point);
+    }
+}
+
+TEST(Text, ToNfdDecomposesCanonicallyAndOrdersTheMarks) {
+    const MappingCase cases[] = {
+        {U"caf\u00E9", U"cafe\u0301", "precomposed e acute"},
+        {U"cafe\u0301", U"cafe\u0301", "decomposed already"},
+        {U"\u01D5", U"U\u0308\u0304", "decomposition of a decomposition"},
+        {U"\u1E69", U"s\u0323\u0307", "two marks in canonical order"},
+        {U"s\u0307\u0323", U"s\u0323\u0307", "marks typed out of order"},
+        {U"\u1E0B\u0323", U"d\u0323\u0307", "a mark after a precomposed letter"},
+        {U"a\u0301\u0300", U"a\u0301\u0300", "marks of one class keep their order"},
+        {U"\u0344", U"\u0308\u0301", "a mark that is two"},
+        {U"\u2126\u212B\u212A", U"\u03A9A\u030AK", "Ohm, Angstrom and Kelvin signs"},
+        {U"\uF900\U0002F800", U"\u8C48\u4E3D", "compatibility ideographs"},
+        {U"\U0001D15E", U"\U0001D157\U0001D165", "beyond the Basic Multilingual Plane"},
+        {U"\uAC00\uAC01\uD7A3", U"\u1100\u1161\u1100\u1161\u11A8\u1112\u1175\u11C2",
+         "Hangul syllables, with and without a final consonant"},
+        {U"\uFB01\u00BD\u2460", U"\uFB01\u00BD\u2460", "compatibility forms stay"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::to_nfd(utf8(c.input)), utf8(c.expected)) << c.what;
     }
 }
 

@@ -2,6 +2,7 @@
 #include "core/git/stamp.hpp"
 #include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
+#include "core/os/os_text.hpp"
 #include "core/store/tracked.hpp"
 #include "core/sync/sync.hpp"
 #include "support/test_support.hpp"
@@ -14,6 +15,7 @@
 #include <list>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,23 +154,13 @@ TEST_F(PayloadCommit, ARebaseLeftHalfWayIsUndoneBeforeTheCommit) {
     EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
 }
 
-TEST_F(PayloadCommit, EmptyMessageIsTheStampAfterABlankLine) {
-    const fs::path saved = scratch_ / "args";
-    FakeGit git({FakeGit::when_any_arg("-m").save_args(saved).pass()});
+TEST_F(PayloadCommit, EmptyMessageIsTheStampAlone) {
     write_file(worktree_ / "test.md", "x");
     const std::vector<std::string> files{"test.md"};
     auto committed = commit_agent_payload("tovik", files, "");
     ASSERT_TRUE(committed) << debug_string(committed.error());
-
-    std::vector<std::string> args;
-    std::istringstream saved_args(read_file(saved));
-    for (std::string arg; std::getline(saved_args, arg, '\0');) {
-        args.push_back(arg);
-    }
-    const auto option = std::ranges::find(args, "-m");
-    ASSERT_TRUE(option != args.end() && std::next(option) != args.end()) << "no message given";
-    EXPECT_EQ(*std::next(option), "\n\n" + expected_stamp());
-    EXPECT_EQ(branch_log("--format=%B"), expected_stamp());  // git drops leading blank lines
+    // As git's commit records "-m": no blank line before the stamp.
+    EXPECT_EQ(branch_log("--format=%B"), expected_stamp());
 }
 
 TEST_F(PayloadCommit, FailedAddStopsBeforeTheCommit) {
@@ -187,9 +179,10 @@ TEST_F(PayloadCommit, FailedAddStopsBeforeTheCommit) {
     EXPECT_EQ(read_file(worktree_ / "later.md"), "y");
 }
 
-// The add went through and the commit itself did not: what the add staged is
-// unstaged (a sync would otherwise sweep it into the stash), what someone else had
-// staged stays staged, and every file stays as it was written.
+// The add went through and the commit itself did not, or the branch could not be
+// moved onto it: what the add staged is unstaged (a sync would otherwise sweep it
+// into the stash), what someone else had staged stays staged, and every file stays
+// as it was written.
 TEST_F(PayloadCommit, AFailedCommitStepUnstagesWhatItsAddStaged) {
     write_file(worktree_ / "notes.md", "first\n");
     const std::vector<std::string> first{"notes.md"};
@@ -202,8 +195,12 @@ TEST_F(PayloadCommit, AFailedCommitStepUnstagesWhatItsAddStaged) {
         FakeGit::Rule commit;
     };
     const std::vector<Case> cases{
-        {"git fails", FakeGit::when_any_arg("commit").err("fatal: cannot lock ref\n").exit(128)},
-        {"git outlasts its limit", FakeGit::when_any_arg("commit").sleep(std::chrono::seconds(10))},
+        {"the commit fails",
+         FakeGit::when_any_arg("commit-tree").err("fatal: no room\n").exit(128)},
+        {"the commit outlasts its limit",
+         FakeGit::when_any_arg("commit-tree").sleep(std::chrono::seconds(10))},
+        {"the branch moved",
+         FakeGit::when_any_arg("update-ref").err("fatal: cannot lock ref\n").exit(128)},
     };
     for (const auto& [name, commit] : cases) {
         SCOPED_TRACE(name);
@@ -280,7 +277,8 @@ TEST_F(PayloadCommit, IndexWrittenBackByAnotherGitNeverGivesACommitWithoutTheFil
     const fs::path index = seed_dir() / "worktrees" / "tovik" / "index";
     const fs::path older = scratch_ / "older-index";
     fs::copy_file(index, older);
-    const FakeGit git({FakeGit::when_any_arg("commit").write_file(index, read_file(older)).pass()});
+    const FakeGit git(
+        {FakeGit::when_any_arg("commit-tree").write_file(index, read_file(older)).pass()});
 
     write_file(worktree_ / "mine.md", "m");
     const std::vector<std::string> files{"mine.md"};
@@ -306,7 +304,7 @@ TEST_F(PayloadCommit, NamesThatLookLikeOptionsAreStagedAsFiles) {
 }
 
 TEST_F(PayloadCommit, CommitOutlastingItsLimitIsStopped) {
-    FakeGit git({FakeGit::when_any_arg("commit").sleep(std::chrono::seconds(10))});
+    FakeGit git({FakeGit::when_any_arg("commit-tree").sleep(std::chrono::seconds(10))});
     write_file(worktree_ / "test.md", "x");
     const std::vector<std::string> files{"test.md"};
     auto committed = commit_agent_payload("tovik", files, "m");
@@ -428,15 +426,6 @@ TEST_F(PayloadCommit, APathDeletedAlreadyIsNothingToStage) {
     EXPECT_EQ(commit_count(), "4");
 }
 
-// Whether the file system tells names apart by letter case (Windows' and wine's do not).
-bool tells_case_apart(const fs::path& dir) {
-    write_file(dir / "case-probe", "");
-    std::error_code error;
-    const bool apart = !fs::exists(dir / "CASE-PROBE", error);
-    fs::remove(dir / "case-probe", error);
-    return apart;
-}
-
 TEST_F(PayloadCommit, NamesAWindowsMachineCannotCheckOutAreRefusedBeforeAnythingIsStaged) {
     struct Case {
         std::string path;
@@ -484,34 +473,76 @@ TEST_F(PayloadCommit, NamesAWindowsMachineCannotCheckOutAreRefusedBeforeAnything
 }
 
 // Where the file system tells them apart, a second spelling of a path or a folder
-// of the tree is refused; where it does not, the two are one file, which git
-// commits under the tree's spelling.
-TEST_F(PayloadCommit, APathThatDiffersFromOneOfTheTreeOnlyInLetterCaseIsRefused) {
-    fs::create_directories(worktree_ / "Docs");
-    write_file(worktree_ / "Notes.md", "first");
-    write_file(worktree_ / "Docs" / "a.md", "a");
-    const std::vector<std::string> first{"Notes.md", "Docs/a.md"};
-    ASSERT_TRUE(commit_agent_payload("tovik", first, "first"));
+// of the tree (in letter case, or composed where the tree's is decomposed) is
+// refused; where it does not, the two are one file, which git commits under the
+// tree's spelling.
+TEST_F(PayloadCommit, APathThatMeetsOneOfTheTreeInAnotherSpellingIsRefused) {
+    struct Case {
+        std::string how;
+        std::string file;
+        std::string other_file;
+        std::string folder;
+        std::string other_folder;
+    };
+    const std::vector<Case> cases{
+        {"letter case", "Notes.md", "notes.md", "Docs", "docs"},
+        {"Unicode normalization (composed or decomposed letters)", "cafe\xCC\x81.md",
+         "caf\xC3\xA9.md", "U\xCC\x88mlaut", "\xC3\x9Cmlaut"},
+    };
+    const auto at = [&](const std::string& path) {
+        return worktree_ / vorn::common::os_text::path_from_utf8_lossy(path);
+    };
+    // Names beyond ASCII as they are, not quoted.
+    const auto listed = [] {
+        return git_ok(seed_dir(),
+                      {"-c", "core.quotepath=off", "ls-tree", "-r", "--name-only", "a-tovik"});
+    };
+    std::set<std::string> in_tree;
+    const auto tree_of = [](const std::set<std::string>& paths) {
+        std::string joined;
+        for (const auto& path : paths) {
+            joined += (joined.empty() ? "" : "\n") + path;
+        }
+        return joined;
+    };
+    int commits = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::create_directories(at(c.folder));
+        write_file(at(c.file), "first");
+        write_file(at(c.folder + "/a.md"), "a");
+        const std::vector<std::string> first{c.file, c.folder + "/a.md"};
+        ASSERT_TRUE(commit_agent_payload("tovik", first, "first"));
+        ++commits;
+        in_tree.insert(first.begin(), first.end());
 
-    fs::create_directories(worktree_ / "docs");
-    write_file(worktree_ / "notes.md", "second");
-    write_file(worktree_ / "docs" / "b.md", "b");
-    const std::vector<std::string> files{"notes.md", "docs/b.md"};
-    const auto committed = commit_agent_payload("tovik", files, "second");
+        fs::create_directories(at(c.other_folder));
+        write_file(at(c.other_file), "second");
+        write_file(at(c.other_folder + "/b.md"), "b");
+        const std::vector<std::string> files{c.other_file, c.other_folder + "/b.md"};
+        const auto committed = commit_agent_payload("tovik", files, "second");
 
-    if (!tells_case_apart(worktree_)) {
-        ASSERT_TRUE(committed) << debug_string(committed.error());
-        EXPECT_EQ(tree(), "Docs/a.md\nDocs/b.md\nNotes.md");
-        EXPECT_EQ(git_ok(seed_dir(), {"show", "a-tovik:Notes.md"}), "second");
-        return;
+        std::error_code error;
+        if (fs::equivalent(at(c.file), at(c.other_file), error)) {
+            ASSERT_TRUE(committed) << debug_string(committed.error());
+            ++commits;
+            in_tree.insert(c.folder + "/b.md");
+            EXPECT_EQ(listed(), tree_of(in_tree));
+            EXPECT_EQ(git_ok(seed_dir(), {"show", "a-tovik:" + c.file}), "second");
+            continue;
+        }
+        ASSERT_FALSE(committed);
+        const auto quoted = vorn::common::tracked::quoted;
+        EXPECT_EQ(committed.error(),
+                  TrackedError::unportable_paths(quoted(c.other_file) + " (differs only in " +
+                                                 c.how + " from " + quoted(c.file) + "), " +
+                                                 quoted(c.other_folder + "/b.md") + " (folder " +
+                                                 quoted(c.other_folder) + " differs only in " +
+                                                 c.how + " from " + quoted(c.folder) + ")"));
+        EXPECT_EQ(commit_count(), std::to_string(commits));
+        EXPECT_EQ(listed(), tree_of(in_tree));
+        EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "");
     }
-    ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.error(),
-              TrackedError::unportable_paths(
-                  "\"notes.md\" (differs only in letter case from \"Notes.md\"), \"docs/b.md\" "
-                  "(folder \"docs\" differs only in letter case from \"Docs\")"));
-    EXPECT_EQ(commit_count(), "2");
-    EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "");
 }
 
 // Only what the commit brings in counts: under a folder, what git would stage

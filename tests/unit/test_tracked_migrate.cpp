@@ -218,7 +218,7 @@ TEST_F(Migration, FailedCommitLeavesTheMovedFiles) {
     VORN_REQUIRE_GIT();
     create_repository();
     legacy("alpha.log", "log of alpha");
-    FakeGit git({FakeGit::when_any_arg("commit").err("refused").exit(1)});
+    FakeGit git({FakeGit::when_any_arg("commit-tree").err("refused").exit(1)});
 
     const Outcome run = migrate(false);
 

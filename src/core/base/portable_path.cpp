@@ -105,6 +105,26 @@ std::optional<std::string> name_fault_in(std::string_view path) {
     }
 }
 
+// A name that is no UTF-8 meets others as its lossy reading.
+std::string as_text(std::string_view name) {
+    return text::is_valid_utf8(name) ? std::string(name) : text::decode_lossy(name);
+}
+
+// In words, how two spellings that meet under one name key differ.
+std::string_view how_they_differ(std::string_view one, std::string_view other) {
+    const auto one_text = as_text(one);
+    const auto other_text = as_text(other);
+    // Normalization first: a sign such as the Ohm sign lower-cases to the letter it
+    // stands for, and is that letter's capital only once decomposed.
+    if (text::to_nfd(one_text) == text::to_nfd(other_text)) {
+        return "Unicode normalization (composed or decomposed letters)";
+    }
+    if (text::to_lower(one_text) == text::to_lower(other_text)) {
+        return "letter case";
+    }
+    return "letter case and Unicode normalization";
+}
+
 }  // namespace
 
 std::optional<std::string> name_fault(std::string_view name) {
@@ -131,9 +151,12 @@ std::optional<std::string> name_fault(std::string_view name) {
     return std::nullopt;
 }
 
-std::string case_key(std::string_view name) {
-    return text::is_valid_utf8(name) ? text::to_lower(name)
-                                     : text::to_lower(text::decode_lossy(name));
+// Decomposed rather than composed: the key is only compared, never shown, and
+// decomposing needs no composition tables. Lower-casing before decomposing is no
+// loss: the Unicode tables are generated only while the two give one result in
+// either order.
+std::string name_key(std::string_view name) {
+    return text::to_nfd(text::to_lower(as_text(name)));
 }
 
 std::string mended_name(std::string_view name) {
@@ -173,7 +196,7 @@ std::vector<std::string> portable_names(std::span<const Entry> entries) {
     // Sound names first: a mended name never takes the place of one that was fine.
     for (const auto index : order) {
         const auto& name = entries[index].name;
-        if (!name_fault(name) && taken.insert(case_key(name)).second) {
+        if (!name_fault(name) && taken.insert(name_key(name)).second) {
             names[index] = name;
         } else {
             to_rename.push_back(index);
@@ -182,10 +205,10 @@ std::vector<std::string> portable_names(std::span<const Entry> entries) {
     for (const auto index : to_rename) {
         const auto mended = mended_name(entries[index].name);
         std::string candidate = mended;
-        for (std::size_t number = 2; taken.contains(case_key(candidate)); ++number) {
+        for (std::size_t number = 2; taken.contains(name_key(candidate)); ++number) {
             candidate = with_suffix(mended, number, entries[index].is_folder);
         }
-        taken.insert(case_key(candidate));
+        taken.insert(name_key(candidate));
         names[index] = std::move(candidate);
     }
     return names;
@@ -193,12 +216,12 @@ std::vector<std::string> portable_names(std::span<const Entry> entries) {
 
 std::vector<PathFault> commit_faults(std::span<const std::string> kept,
                                      std::span<const std::string> adding) {
-    // Every path and folder of the tree to be, by case key, in each spelling.
+    // Every path and folder of the tree to be, by name key, in each spelling.
     std::map<std::string, std::set<std::string, std::less<>>, std::less<>> spellings;
     for (const auto paths : {kept, adding}) {
         for (const auto& path : paths) {
             for (const auto prefix : prefixes_of(path)) {
-                spellings[case_key(prefix)].emplace(prefix);
+                spellings[name_key(prefix)].emplace(prefix);
             }
         }
     }
@@ -213,13 +236,14 @@ std::vector<PathFault> commit_faults(std::span<const std::string> kept,
             continue;
         }
         for (const auto prefix : prefixes_of(path)) {
-            const auto& same_key = spellings[case_key(prefix)];
+            const auto& same_key = spellings[name_key(prefix)];
             const auto other =
                 std::ranges::find_if(same_key, [&](const std::string& s) { return s != prefix; });
             if (other == same_key.end()) {
                 continue;
             }
-            std::string reason = "differs only in letter case from " + text::quoted(*other);
+            std::string reason = "differs only in " + std::string(how_they_differ(prefix, *other)) +
+                                 " from " + text::quoted(*other);
             if (prefix.size() != path.size()) {
                 reason = "folder " + text::quoted(prefix) + " " + reason;
             }

@@ -1,6 +1,7 @@
 // Private: names every platform's file system can hold. A Windows machine cannot
-// check out some names that others take, and a case-insensitive file system
-// (Windows, macOS) holds two names that differ only in letter case as one file.
+// check out some names that others take; a case-insensitive file system (Windows,
+// macOS) holds two names that differ only in letter case as one file, and macOS's
+// also two that differ only in Unicode normalization ("\u00E9" and "e\u0301").
 #pragma once
 
 #include <optional>
@@ -15,8 +16,9 @@ namespace vorn::common::portable_path {
 // follow the name ("holds ':'"); nullopt when it can.
 std::optional<std::string> name_fault(std::string_view name);
 
-// The key under which names that differ only in letter case meet.
-std::string case_key(std::string_view name);
+// The key under which names that some file system holds as one file meet: those
+// that differ only in letter case, in Unicode normalization, or in both.
+std::string name_key(std::string_view name);
 
 // `name` with each fault mended: every character Windows refuses (and each byte
 // sequence that is no UTF-8) becomes '_', a device name gets '_' after it
@@ -31,7 +33,7 @@ struct Entry {
 
 // New names for a folder's entries, in the order given, that every platform can
 // hold side by side. A sound name is kept unless one before it in byte order meets
-// it under one case key; every other name is mended and, while it meets a name
+// it under one name key; every other name is mended and, while it meets a name
 // taken already, given "~2", "~3"... before its extension (after a folder's name).
 std::vector<std::string> portable_names(std::span<const Entry> entries);
 
@@ -46,8 +48,8 @@ struct PathFault {
 
 // The faults of a commit that brings the files `adding` into a tree that keeps
 // the files `kept`: each path of `adding` with a name a Windows machine cannot
-// hold, or that (or one of its folders) differs only in letter case from a path
-// of the tree the commit makes. In the order of `adding`, each path once.
+// hold, or that (or one of its folders) meets another path of the tree the commit
+// makes under one name key. In the order of `adding`, each path once.
 std::vector<PathFault> commit_faults(std::span<const std::string> kept,
                                      std::span<const std::string> adding);
 

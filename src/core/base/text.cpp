@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <string>
 
 namespace vorn::common::text {
 
@@ -80,11 +81,28 @@ struct LowerExpansion {
     std::string_view lower_utf8;
 };
 
+struct CombiningRange {
+    char32_t first;
+    char32_t last;
+    std::uint8_t combining_class;
+};
+
+struct Decomposition {
+    char32_t code_point;
+    std::string_view nfd_utf8;
+};
+
 #include "core/base/unicode_data.inc"
 
 static_assert(std::ranges::is_sorted(kNotPrintable, {}, &CodeRange::first));
 static_assert(std::ranges::is_sorted(kLowerRanges, {}, &LowerRange::first));
 static_assert(std::ranges::is_sorted(kLowerExpansions, {}, &LowerExpansion::code_point));
+static_assert(std::ranges::is_sorted(kCombiningRanges, {}, &CombiningRange::first));
+static_assert(std::ranges::is_sorted(kDecompositions, {}, &Decomposition::code_point));
+
+// Below the first of these, nothing decomposes and nothing combines.
+constexpr char32_t kFirstDecomposed = kDecompositions.front().code_point;
+static_assert(kFirstDecomposed < kCombiningRanges.front().first);
 
 // Past this, no code point changes case: most of the code space skips the searches.
 constexpr char32_t kLastLowerCased = [] {
@@ -130,6 +148,50 @@ void append_lower(std::string& out, char32_t code_point) {
         code_point = static_cast<char32_t>(static_cast<std::int32_t>(code_point) + range->delta);
     }
     append_utf8(out, code_point);
+}
+
+std::uint8_t combining_class(char32_t code_point) {
+    if (code_point < kFirstDecomposed) {
+        return 0;
+    }
+    const auto* range = range_at(kCombiningRanges, code_point);
+    return range == nullptr ? 0 : range->combining_class;
+}
+
+// Hangul syllables decompose by arithmetic rather than by table.
+constexpr char32_t kHangulFirst = 0xAC00;
+constexpr char32_t kHangulLast = 0xD7A3;
+constexpr char32_t kHangulLeading = 0x1100;
+constexpr char32_t kHangulVowel = 0x1161;
+constexpr char32_t kHangulTrailing = 0x11A7;
+constexpr char32_t kHangulVowels = 21;
+constexpr char32_t kHangulTrailings = 28;
+
+void append_decomposed(std::u32string& out, char32_t code_point) {
+    if (code_point < kFirstDecomposed) {
+        out.push_back(code_point);
+        return;
+    }
+    if (code_point >= kHangulFirst && code_point <= kHangulLast) {
+        const char32_t index = code_point - kHangulFirst;
+        out.push_back(kHangulLeading + index / (kHangulVowels * kHangulTrailings));
+        out.push_back(kHangulVowel + index % (kHangulVowels * kHangulTrailings) / kHangulTrailings);
+        if (index % kHangulTrailings != 0) {
+            out.push_back(kHangulTrailing + index % kHangulTrailings);
+        }
+        return;
+    }
+    const auto found =
+        std::ranges::lower_bound(kDecompositions, code_point, {}, &Decomposition::code_point);
+    if (found == kDecompositions.end() || found->code_point != code_point) {
+        out.push_back(code_point);
+        return;
+    }
+    for (auto rest = found->nfd_utf8; !rest.empty();) {
+        const auto part = next_code_point(rest);
+        out.push_back(part.value);
+        rest.remove_prefix(part.length);
+    }
 }
 
 std::string hex(std::uint32_t value) {
@@ -299,6 +361,32 @@ std::string to_lower(std::string_view valid_utf8) {
         const auto code_point = next_code_point(valid_utf8);
         valid_utf8.remove_prefix(code_point.length);
         append_lower(out, code_point.value);
+    }
+    return out;
+}
+
+std::string to_nfd(std::string_view valid_utf8) {
+    std::u32string decomposed;
+    decomposed.reserve(valid_utf8.size());
+    while (!valid_utf8.empty()) {
+        const auto code_point = next_code_point(valid_utf8);
+        valid_utf8.remove_prefix(code_point.length);
+        append_decomposed(decomposed, code_point.value);
+    }
+    // Canonical order: each run of combining marks sorted by class, stably.
+    const auto is_starter = [](char32_t c) { return combining_class(c) == 0; };
+    for (auto run = decomposed.begin(); run != decomposed.end();) {
+        run = std::find_if_not(run, decomposed.end(), is_starter);
+        const auto run_end = std::find_if(run, decomposed.end(), is_starter);
+        std::stable_sort(run, run_end, [](char32_t a, char32_t b) {
+            return combining_class(a) < combining_class(b);
+        });
+        run = run_end;
+    }
+    std::string out;
+    out.reserve(decomposed.size());
+    for (const auto code_point : decomposed) {
+        append_utf8(out, code_point);
     }
     return out;
 }

@@ -34,6 +34,10 @@ std::string_view scalar_prefix(std::string_view valid_utf8, std::size_t count);
 // Lower-cases valid UTF-8 by Unicode's full case mapping, code point by code point:
 // capital sigma always becomes the small sigma, never its final form.
 std::string to_lower(std::string_view valid_utf8);
+// Valid UTF-8 in Unicode's canonical decomposition (NFD): the form in which text
+// that differs only in how its characters are composed ("\u00E9" and "e\u0301")
+// is one and the same.
+std::string to_nfd(std::string_view valid_utf8);
 
 // False for what does not show as itself: controls, format characters, surrogates,
 // private use, unassigned code points, and every space or separator but U+0020.

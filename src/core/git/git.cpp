@@ -186,8 +186,14 @@ process::Command git_command(std::vector<std::string> args) {
 
 std::expected<process::Output, GitError> run_git_raw(std::span<const std::string> args,
                                                      std::optional<std::string_view> input,
-                                                     std::chrono::milliseconds limit) {
+                                                     std::chrono::milliseconds limit,
+                                                     const Variables& variables) {
     auto command = git_command({args.begin(), args.end()});
+    for (const auto& [name, value] : variables) {
+        std::erase(command.unset_env, name);
+        std::erase_if(command.set_env, [&](const auto& set) { return set.first == name; });
+        command.set_env.emplace_back(name, value);
+    }
     if (input) {
         command.input = std::string(*input);
     }
@@ -236,10 +242,11 @@ bool lost_an_object_folder(const process::Output& output) {
 
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,
-                                             std::chrono::milliseconds limit) {
-    auto output = run_git_raw(args, input, limit);
+                                             std::chrono::milliseconds limit,
+                                             const Variables& variables) {
+    auto output = run_git_raw(args, input, limit, variables);
     for (int retry = 0; retry < 2 && output && lost_an_object_folder(*output); ++retry) {
-        output = run_git_raw(args, input, limit);
+        output = run_git_raw(args, input, limit, variables);
     }
     if (!output) {
         return std::unexpected(std::move(output.error()));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vorn::common::git {
@@ -49,13 +50,18 @@ class GitError {
     std::error_code io_error_;
 };
 
+// Variables a run sets for git on top of the store's own environment; each takes
+// the place of the store's setting or removal of that name.
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
 // Runs `git <args...>` on the store; yields standard output (invalid UTF-8
 // replaced, trimmed). A run in a worktree ("-C <worktree>") that its limit ended
 // leaves no lock behind there (see clear_locks_left_by_ended_git): the user's own
 // repositories are asked through git_query, which never touches their files.
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,
-                                             std::chrono::milliseconds limit);
+                                             std::chrono::milliseconds limit,
+                                             const Variables& variables = {});
 
 // Runs `git -C <dir> <args...>`; yields trimmed standard output only when git
 // succeeded within the limit and wrote valid UTF-8.

@@ -27,7 +27,8 @@ process::Command git_command(std::vector<std::string> args);
 // for listings of paths, and for commands whose exit code 1 is an answer.
 std::expected<process::Output, GitError> run_git_raw(std::span<const std::string> args,
                                                      std::optional<std::string_view> input,
-                                                     std::chrono::milliseconds limit);
+                                                     std::chrono::milliseconds limit,
+                                                     const Variables& variables = {});
 
 // After a git run in `worktree` (the command's arguments after "-C <worktree>")
 // was ended by its time limit: removes the lock files that it may have left in

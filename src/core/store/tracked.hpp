@@ -161,6 +161,17 @@ class AgentLock {
 std::expected<AgentLock, TrackedError> lock_agent(std::string_view agent_id,
                                                   std::chrono::milliseconds wait = kAgentLockWait);
 
+// A commit by name: the branch's tree with each named path, and everything under
+// it, as the worktree holds it now, which is what `git add --all -- <files>` and a
+// commit make where nothing else is staged; what others staged stays staged and
+// out of it. A name that nothing holds now but that the branch's history held is
+// passed over. Yields the paths the commit added, changed or removed, as the tree
+// spells them. Takes the agent's lock for the ensure, the commit and its sync.
+std::expected<std::vector<std::string>, TrackedError> commit_agent_changes(
+    std::string_view agent_id, std::span<const std::string> files, std::string_view message);
+std::expected<std::vector<std::string>, TrackedError> commit_agent_changes(
+    const AgentLock& held, std::span<const std::string> files, std::string_view message);
+
 // Takes the agent's lock for the ensure, the commit and its sync. A failed commit
 // leaves the index as it found it: what it staged is unstaged, the files stay.
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
@@ -175,6 +186,10 @@ std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agen
                                                            std::span<const std::string> files,
                                                            std::string_view message,
                                                            std::chrono::milliseconds limit);
+// An empty list commits what the worktree's index holds.
+std::expected<std::vector<std::string>, TrackedError> commit_worktree_files(
+    const fs::path& worktree, std::span<const std::string> files, std::string_view message,
+    bool omit_project, std::chrono::milliseconds limit);
 std::expected<void, TrackedError> commit_files(const fs::path& worktree,
                                                std::span<const std::string> files,
                                                std::string_view message, bool omit_project,

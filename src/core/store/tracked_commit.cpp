@@ -1,5 +1,5 @@
-// Payload commits: stage the listed files in a worktree and commit them under the
-// store's identity, stamped with where the work was done.
+// Payload commits: commit the named paths of a worktree under the store's
+// identity, stamped with where the work was done.
 #include "core/base/portable_path.hpp"
 #include "core/base/text.hpp"
 #include "core/git/git.hpp"
@@ -11,17 +11,16 @@
 #include "core/store/tracked_detail.hpp"
 #include "core/sync/sync.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -33,47 +32,43 @@ using namespace std::chrono_literals;
 
 constexpr auto kPayloadLimit = 500ms;
 
+// The message as git's commit records one given with "-m": no trailing spaces on
+// a line, no blank line at either end nor two in a row.
+std::string tidied_message(std::string_view message) {
+    std::string tidied;
+    bool blank_pending = false;
+    for (std::size_t start = 0; start <= message.size();) {
+        auto end = message.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = message.size();
+        }
+        auto line = message.substr(start, end - start);
+        while (!line.empty() &&
+               (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+            line.remove_suffix(1);
+        }
+        if (line.empty()) {
+            blank_pending = !tidied.empty();
+        } else {
+            if (blank_pending) {
+                tidied += '\n';
+                blank_pending = false;
+            }
+            tidied.append(line);
+            tidied += '\n';
+        }
+        start = end + 1;
+    }
+    return tidied;
+}
+
 std::string full_message(std::string_view message, const std::string& stamp) {
     std::string full(message);
     if (!stamp.empty()) {
         full += "\n\n";
         full += stamp;
     }
-    return full;
-}
-
-std::expected<void, TrackedError> run_step(const std::vector<std::string>& args,
-                                           std::chrono::milliseconds limit) {
-    const std::expected<std::string, git::GitError> result =
-        git::run_git(args, std::nullopt, limit);
-    if (!result) {
-        return std::unexpected(TrackedError::from(result.error()));
-    }
-    return {};
-}
-
-// Hashing a file is what an add spends its time on: one that outlasts the limit
-// is, as a rule, a file too big to commit within it.
-TrackedError added_error(const git::GitError& error, const std::string& file,
-                         std::chrono::milliseconds limit) {
-    if (error.kind() == git::GitError::Kind::TimedOut) {
-        return TrackedError::git_failed("git timed out adding " + file + " (limit " +
-                                        std::to_string(limit.count()) +
-                                        " ms): too large to commit in time, or the machine "
-                                        "is too busy");
-    }
-    return TrackedError::from(error);
-}
-
-// Whether every file is as the branch has it, in the index and in the worktree:
-// git then refuses the commit with its "nothing to commit" on standard output, and
-// nothing on standard error to pass on.
-bool unchanged_since_head(const std::string& dir, std::span<const std::string> files) {
-    std::vector<std::string> status{"-C",          dir,  "--literal-pathspecs",   "status",
-                                    "--porcelain", "-z", "--untracked-files=all", "--"};
-    status.insert(status.end(), files.begin(), files.end());
-    const auto listed = git::run_git(status, std::nullopt, detail::kReadLimit);
-    return listed && listed->empty();
+    return tidied_message(full);
 }
 
 std::string joined(std::span<const std::string> files) {
@@ -84,35 +79,81 @@ std::string joined(std::span<const std::string> files) {
     return text;
 }
 
-// The listed paths that are a file (or a link) in the worktree now.
-std::vector<std::string> files_present(const fs::path& worktree,
-                                       std::span<const std::string> files) {
-    std::vector<std::string> present;
-    for (const auto& file : files) {
-        const auto at = os_text::path_from_argument(file);
-        if (!at) {
-            continue;
-        }
-        std::error_code error;
-        const auto status = fs::symlink_status(worktree / *at, error);
-        if (fs::is_regular_file(status) || fs::is_symlink(status)) {
-            present.push_back(file);
+// git in one worktree, names taken literally, on the worktree's index or on an
+// index of the commit's own.
+class WorktreeGit {
+  public:
+    WorktreeGit(std::string dir, std::chrono::milliseconds limit,
+                std::optional<std::string> index = std::nullopt)
+        : dir_(std::move(dir)), limit_(limit) {
+        if (index) {
+            variables_.emplace_back("GIT_INDEX_FILE", std::move(*index));
         }
     }
-    return present;
+
+    std::chrono::milliseconds limit() const { return limit_; }
+
+    std::expected<process::Output, git::GitError> raw(
+        std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt,
+        std::optional<std::chrono::milliseconds> limit = std::nullopt) const {
+        args.insert(args.begin(), {"-C", dir_, "--literal-pathspecs"});
+        return git::run_git_raw(args, input, limit.value_or(limit_), variables_);
+    }
+
+    // Standard output, trimmed, of a run that succeeded.
+    std::expected<std::string, TrackedError> run(
+        std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt) const {
+        args.insert(args.begin(), {"-C", dir_, "--literal-pathspecs"});
+        auto output = git::run_git(args, input, limit_, variables_);
+        if (!output) {
+            return std::unexpected(TrackedError::from(output.error()));
+        }
+        return std::move(*output);
+    }
+
+    // The names of a "-z" listing, whatever bytes they hold.
+    std::expected<std::vector<std::string>, TrackedError> names(
+        std::vector<std::string> args) const {
+        auto output = raw(std::move(args), std::nullopt, detail::kReadLimit);
+        if (!output) {
+            return std::unexpected(TrackedError::from(output.error()));
+        }
+        if (!output->success()) {
+            return std::unexpected(TrackedError::git_failed(text::decode_lossy(output->err)));
+        }
+        return text::nul_separated_names(output->out);
+    }
+
+  private:
+    std::string dir_;
+    std::chrono::milliseconds limit_;
+    git::Variables variables_;
+};
+
+std::expected<process::Output, git::GitError> add_all(const WorktreeGit& git,
+                                                      std::span<const std::string> files) {
+    std::vector<std::string> args{"add", "--all", "--"};
+    args.insert(args.end(), files.begin(), files.end());
+    return git.raw(std::move(args));
 }
 
-// Names as git wrote them, whatever bytes they hold.
-std::expected<std::vector<std::string>, TrackedError> listed_names(
-    const std::vector<std::string>& args) {
-    auto output = git::run_git_raw(args, std::nullopt, detail::kReadLimit);
-    if (!output) {
-        return std::unexpected(TrackedError::from(output.error()));
+// Why an add failed, if it did. Hashing files is what an add spends its time on:
+// one that outlasts the limit is, as a rule, adding a file too big to commit
+// within it.
+std::optional<TrackedError> add_failure(const std::expected<process::Output, git::GitError>& added,
+                                        std::span<const std::string> files,
+                                        std::chrono::milliseconds limit) {
+    if (added && added->success()) {
+        return std::nullopt;
     }
-    if (!output->success()) {
-        return std::unexpected(TrackedError::git_failed(text::decode_lossy(output->err)));
+    if (!added && added.error().kind() == git::GitError::Kind::TimedOut) {
+        return TrackedError::git_failed("git timed out adding " + joined(files) + " (limit " +
+                                        std::to_string(limit.count()) +
+                                        " ms): too large to commit in time, or the machine "
+                                        "is too busy");
     }
-    return text::nul_separated_names(output->out);
+    return added ? TrackedError::git_failed(text::decode_lossy(added->err))
+                 : TrackedError::from(added.error());
 }
 
 // The path git stages for `file`: its names from the worktree's top joined by '/'
@@ -138,198 +179,112 @@ std::optional<std::string> tree_path(const fs::path& worktree, const fs::path& f
     return path;
 }
 
-bool is_present(const fs::path& at) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(at, error));
+bool is_under(std::string_view path, std::string_view folder) {
+    return folder.empty() || path == folder ||
+           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
-// Each path of the index and each of its folders by case key, as the index spells it.
-using Spellings = std::map<std::string, std::string, std::less<>>;
-
-Spellings spellings_of(const std::vector<std::string>& index) {
-    Spellings spellings;
-    for (const auto& path : index) {
-        for (auto slash = path.find('/');; slash = path.find('/', slash + 1)) {
-            const auto prefix = path.substr(0, slash);
-            spellings.try_emplace(portable_path::case_key(prefix), prefix);
-            if (slash == std::string::npos) {
-                break;
-            }
-        }
-    }
-    return spellings;
-}
-
-bool same_file(const fs::path& worktree, const std::string& one, const std::string& other) {
-    const auto one_at = os_text::path_from_argument(one);
-    const auto other_at = os_text::path_from_argument(other);
-    std::error_code error;
-    return one_at && other_at && fs::equivalent(worktree / *one_at, worktree / *other_at, error);
-}
-
-// Where the file system ignores letter case, a path named in another case than
-// the index's is the file the index holds, and git stages it under the index's
-// spelling, folders included.
-std::string as_indexed(const fs::path& worktree, const std::string& path,
-                       const Spellings& spellings) {
-    std::string spelled;
-    for (std::size_t start = 0;;) {
-        const auto slash = path.find('/', start);
-        std::string prefix =
-            (spelled.empty() ? "" : spelled + "/") + path.substr(start, slash - start);
-        const auto found = spellings.find(portable_path::case_key(prefix));
-        if (found != spellings.end() && found->second != prefix &&
-            same_file(worktree, prefix, found->second)) {
-            prefix = found->second;
-        }
-        spelled = std::move(prefix);
-        if (slash == std::string::npos) {
-            return spelled;
-        }
-        start = slash + 1;
-    }
-}
-
-// The files a commit brings into the tree and those it takes out of it.
-struct CommitPaths {
-    std::vector<std::string> adding;
-    std::set<std::string, std::less<>> gone;
-    // For each named file that is there: its place in the list given, and in `adding`.
-    std::vector<std::pair<std::size_t, std::size_t>> named_present;
-    // Each named path that is neither in the worktree nor in the index: its place
-    // in the list given, and its path in the tree.
-    std::vector<std::pair<std::size_t, std::string>> nowhere;
-};
-
-// A named file is looked at as it is named; a folder for what git would stage
-// there (no ignored file, no file git holds unchanged); no name at all for what
-// is staged already. A named path that is nowhere still has its name looked at:
-// git refuses it later.
-std::expected<CommitPaths, TrackedError> paths_brought_in(
-    const fs::path& worktree, const std::string& dir, std::span<const std::string> files,
-    const std::set<std::string, std::less<>>& indexed) {
-    CommitPaths paths;
-    if (files.empty()) {
-        auto staged = listed_names({"-C", dir, "diff", "--cached", "--name-only", "--no-renames",
-                                    "--diff-filter=d", "-z"});
-        if (!staged) {
-            return std::unexpected(staged.error());
-        }
-        paths.adding = std::move(*staged);
-    }
-    std::vector<std::string> folders;
+// A named path that nothing holds now, neither the worktree nor the branch's tree,
+// but that the branch's history held was deleted already, here or by history a
+// sync brought in: nothing is left to commit for it, and git would refuse the
+// whole commit for its name. A name that nothing ever held stays, for git to
+// refuse.
+std::expected<std::vector<std::string>, TrackedError> without_deleted(
+    const fs::path& worktree, const WorktreeGit& staging, std::span<const std::string> files) {
+    std::vector<std::pair<std::size_t, std::string>> absent;
     for (std::size_t named = 0; named < files.size(); ++named) {
         const auto at = os_text::path_from_argument(files[named]);
         const auto path = at ? tree_path(worktree, *at) : std::nullopt;
-        if (!path) {
-            continue;  // git refuses it when it stages it
-        }
         std::error_code error;
-        const auto status = fs::symlink_status(at->is_absolute() ? *at : worktree / *at, error);
-        if (fs::is_directory(status)) {
-            folders.push_back(path->empty() ? "." : *path);
-        } else if (fs::exists(status)) {
-            paths.named_present.emplace_back(named, paths.adding.size());
-            paths.adding.push_back(*path);
-        } else if (!indexed.contains(*path)) {
-            paths.nowhere.emplace_back(named, *path);
-            paths.adding.push_back(*path);
-        } else {
-            paths.gone.insert(*path);
+        if (path && !fs::exists(fs::symlink_status(worktree / *at, error))) {
+            absent.emplace_back(named, *path);
         }
     }
-    if (folders.empty()) {
-        return paths;
+    std::vector<std::string> listing{"ls-files", "-z", "--"};
+    for (const auto& [named, path] : absent) {
+        listing.push_back(path);
     }
-    std::vector<std::string> args{"-C",       dir,          "--literal-pathspecs", "ls-files", "-z",
-                                  "--others", "--modified", "--exclude-standard",  "--"};
-    args.insert(args.end(), folders.begin(), folders.end());
-    auto changed = listed_names(args);
-    if (!changed) {
-        return std::unexpected(changed.error());
+    const auto held = absent.empty() ? std::vector<std::string>{} : staging.names(listing);
+    if (!held) {
+        return std::unexpected(held.error());
     }
-    for (auto& path : *changed) {
-        if (path.ends_with('/')) {
-            path.pop_back();  // a repository of its own, staged as one entry
-        }
-        const auto at = os_text::path_from_argument(path);
-        if (at && is_present(worktree / *at)) {
-            paths.adding.push_back(std::move(path));
-        } else {
-            paths.gone.insert(std::move(path));
-        }
-    }
-    return paths;
-}
-
-// A named path that is nowhere now but that the branch's history held was deleted
-// already, here or by history a sync brought in: nothing is left to stage, and
-// git would refuse the whole commit for its name. A name the history never held
-// stays, for git to refuse.
-std::vector<std::string> without_deleted(
-    const std::string& dir, std::vector<std::string> files,
-    const std::vector<std::pair<std::size_t, std::string>>& nowhere) {
     std::vector<bool> deleted(files.size(), false);
-    for (const auto& [named, path] : nowhere) {
-        const std::vector<std::string> args{
-            "-C", dir, "--literal-pathspecs", "rev-list", "-1", "HEAD", "--", path};
-        const auto last = git::run_git(args, std::nullopt, detail::kReadLimit);
-        deleted[named] = last && !text::trim(*last).empty();
+    for (const auto& [named, path] : absent) {
+        if (std::ranges::any_of(*held, [&](const auto& entry) { return is_under(entry, path); })) {
+            continue;
+        }
+        const auto last = staging.run({"rev-list", "-1", "HEAD", "--", path});
+        deleted[named] = last && !last->empty();
     }
     std::vector<std::string> left;
     for (std::size_t named = 0; named < files.size(); ++named) {
         if (!deleted[named]) {
-            left.push_back(std::move(files[named]));
+            left.push_back(files[named]);
         }
     }
     return left;
 }
 
-// Refuses, before anything is staged, a commit that would bring in a path that a
-// Windows machine cannot check out or that differs only in letter case from
-// another path of the tree: every machine that syncs the branch must hold it.
-// Named files cost one listing of the index; a folder one more, of what git
-// would stage under it. Yields the files to hand to git: a file named in another
-// letter case than the index's (one file, where the file system ignores case) in
-// the index's, which git's commit would otherwise not find; none deleted already.
-std::expected<std::vector<std::string>, TrackedError> files_for_git(
-    const fs::path& worktree, const std::string& dir, std::span<const std::string> files) {
-    const auto index = listed_names({"-C", dir, "ls-files", "-z"});
-    if (!index) {
-        return std::unexpected(index.error());
+// One change between two trees: git's status letter and the path.
+struct Change {
+    char status = 0;
+    std::string path;
+};
+
+std::expected<std::vector<Change>, TrackedError> staged_changes(const WorktreeGit& git,
+                                                                const std::string& base) {
+    const auto listed =
+        git.names({"diff-index", "--cached", "-z", "--name-status", "--no-renames", base, "--"});
+    if (!listed) {
+        return std::unexpected(listed.error());
     }
-    const std::set<std::string, std::less<>> indexed(index->begin(), index->end());
-    auto paths = paths_brought_in(worktree, dir, files, indexed);
-    if (!paths) {
-        return std::unexpected(paths.error());
+    std::vector<Change> changes;
+    for (std::size_t at = 0; at + 1 < listed->size(); at += 2) {
+        changes.push_back({(*listed)[at].front(), (*listed)[at + 1]});
     }
-    std::vector<std::string> for_git(files.begin(), files.end());
-    auto& adding = paths->adding;
-    if (adding.empty()) {
-        return for_git;
+    return changes;
+}
+
+std::vector<std::string> paths_of(const std::vector<Change>& changes) {
+    std::vector<std::string> paths;
+    paths.reserve(changes.size());
+    for (const auto& change : changes) {
+        paths.push_back(change.path);
     }
-    const auto spellings = spellings_of(*index);
-    std::vector<bool> respelled(adding.size(), false);
-    for (std::size_t added = 0; added < adding.size(); ++added) {
-        auto spelled = as_indexed(worktree, adding[added], spellings);
-        respelled[added] = spelled != adding[added];
-        adding[added] = std::move(spelled);
-    }
-    for (const auto& [named, added] : paths->named_present) {
-        if (respelled[added]) {
-            for_git[named] = adding[added];
+    return paths;
+}
+
+// Refuses a commit that would bring in a path that a Windows machine cannot check
+// out or that differs only in letter case from another path of the tree it makes:
+// every machine that syncs the branch must hold it. `git`'s index is that tree.
+// Only a path new to the tree can be one: each path it held already stays as it
+// was. The faults are named in the order of the names that brought them in.
+std::expected<void, TrackedError> check_portable(const WorktreeGit& git,
+                                                 const std::vector<Change>& changes,
+                                                 std::span<const std::string> named) {
+    std::vector<std::pair<std::size_t, std::string>> ordered;
+    for (const auto& change : changes) {
+        if (change.status != 'D' && change.status != 'M') {
+            const auto by = std::ranges::find_if(
+                named, [&](const std::string& name) { return is_under(change.path, name); });
+            ordered.emplace_back(by - named.begin(), change.path);
         }
     }
-    std::vector<std::string> kept;
-    for (const auto& path : *index) {
-        if (!paths->gone.contains(path)) {
-            kept.push_back(path);
-        }
+    if (ordered.empty()) {
+        return {};
     }
-    const auto faults = portable_path::commit_faults(kept, adding);
+    std::ranges::stable_sort(ordered, {}, &std::pair<std::size_t, std::string>::first);
+    std::vector<std::string> adding;
+    for (auto& [by, path] : ordered) {
+        adding.push_back(std::move(path));
+    }
+    const auto tree = git.names({"ls-files", "-z"});
+    if (!tree) {
+        return std::unexpected(tree.error());
+    }
+    const auto faults = portable_path::commit_faults(*tree, adding);
     if (faults.empty()) {
-        return paths->nowhere.empty() ? for_git
-                                      : without_deleted(dir, std::move(for_git), paths->nowhere);
+        return {};
     }
     std::string listed;
     for (const auto& fault : faults) {
@@ -339,89 +294,195 @@ std::expected<std::vector<std::string>, TrackedError> files_for_git(
     return std::unexpected(TrackedError::unportable_paths(std::move(listed)));
 }
 
-}  // namespace
+// An index of the commit's own, beside the worktree's, so that what others staged
+// stays out of the commit and the worktree's index changes only once it is made.
+class CommitIndex {
+  public:
+    static std::expected<CommitIndex, TrackedError> beside(const fs::path& worktree) {
+        const auto gitdirs = git::linked_gitdirs(worktree);
+        CommitIndex index((gitdirs.empty() ? worktree / ".git" : gitdirs.front()) /
+                          "vorn-commit-index");
+        // What a killed commit left, its lock above all, would stop this one.
+        std::error_code error;
+        fs::remove(fs::path(index.path_).concat(".lock"), error);
+        index.remove();
+        auto argument = detail::dir_argument(index.path_);
+        if (!argument) {
+            return std::unexpected(argument.error());
+        }
+        index.argument_ = std::move(*argument);
+        return index;
+    }
 
-std::expected<void, TrackedError> commit_files(const fs::path& worktree,
-                                               std::span<const std::string> named,
-                                               std::string_view message, bool omit_project,
-                                               std::chrono::milliseconds limit) {
-    const auto dir_text = detail::dir_argument(worktree);
-    if (!dir_text) {
-        return std::unexpected(dir_text.error());
+    const std::string& argument() const { return argument_; }
+
+    void remove() const {
+        std::error_code error;
+        fs::remove(path_, error);
     }
-    const std::string& dir = *dir_text;
-    const auto for_git = files_for_git(worktree, dir, named);
-    if (!for_git) {
-        return std::unexpected(for_git.error());
+
+  private:
+    explicit CommitIndex(fs::path path) : path_(std::move(path)) {}
+
+    fs::path path_;
+    std::string argument_;
+};
+
+// HEAD's tree with the named paths as the worktree holds them, not yet committed.
+struct Staged {
+    std::string head;
+    std::string tree;
+    // The names as git took them: none that was deleted already.
+    std::vector<std::string> files;
+    std::vector<Change> changes;
+};
+
+std::expected<Staged, TrackedError> tree_with_named(const fs::path& worktree,
+                                                    const WorktreeGit& git,
+                                                    const WorktreeGit& staging,
+                                                    std::span<const std::string> named) {
+    auto head = git.run({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+    if (!head) {
+        return std::unexpected(head.error());
     }
-    if (for_git->empty() && !named.empty()) {
+    if (auto read = staging.run({"read-tree", *head}); !read) {
+        return std::unexpected(read.error());
+    }
+    std::vector<std::string> files(named.begin(), named.end());
+    auto added = add_all(staging, files);
+    if (added && !added->success()) {
+        auto left = without_deleted(worktree, staging, files);
+        if (!left) {
+            return std::unexpected(left.error());
+        }
+        if (left->empty()) {
+            return std::unexpected(TrackedError::unchanged(joined(named)));
+        }
+        if (left->size() < files.size()) {
+            files = std::move(*left);
+            added = add_all(staging, files);
+        }
+    }
+    if (auto failed = add_failure(added, files, git.limit())) {
+        return std::unexpected(std::move(*failed));
+    }
+    auto changes = staged_changes(staging, *head);
+    if (!changes) {
+        return std::unexpected(changes.error());
+    }
+    if (changes->empty()) {
         return std::unexpected(TrackedError::unchanged(joined(named)));
     }
-    const std::span<const std::string> files(*for_git);
-    std::size_t staged = 0;
-    // A failed commit leaves the index as it found it: a file left staged would be
-    // swept into the stash by the next sync and vanish from the worktree.
-    const auto unstage_on_failure = [&](std::expected<void, TrackedError> result) {
-        if (!result && staged > 0) {
-            std::vector<std::string> reset{"-C", dir, "reset", "--quiet", "--"};
-            reset.insert(reset.end(), files.begin(),
-                         files.begin() + static_cast<std::ptrdiff_t>(staged));
-            (void)run_step(reset, detail::kReadLimit);
-        }
-        return result;
-    };
-    for (const std::string& file : files) {
-        // "--" keeps a file named like an option ("-A", "--all") a file.
-        const std::vector<std::string> add{"-C", dir, "add", "--", file};
-        if (auto added = git::run_git(add, std::nullopt, limit); !added) {
-            return unstage_on_failure(std::unexpected(added_error(added.error(), file, limit)));
-        }
-        ++staged;
+    std::vector<std::string> spots;
+    for (const auto& file : files) {
+        const auto at = os_text::path_from_argument(file);
+        spots.push_back(at ? tree_path(worktree, *at).value_or(file) : file);
     }
-    const std::string stamp = git::MachineStamp::current().render(omit_project);
-    std::vector<std::string> commit{"-C",     dir,
-                                    "-c",     "user.name=" + std::string(kCommitName),
-                                    "-c",     "user.email=" + std::string(kCommitEmail),
-                                    "commit", "--allow-empty-message",
-                                    "-m",     full_message(message, stamp)};
-    // Named, the files are committed on top of the branch as git finds it, so a
-    // commit made holds them. Unnamed, git commits its index, which it reads
-    // before locking it: another git in this worktree could write an older one
-    // back in between, and the commit would lack the files just added.
-    if (files.empty()) {
-        return unstage_on_failure(run_step(commit, limit));
+    if (auto portable = check_portable(staging, *changes, spots); !portable) {
+        return std::unexpected(portable.error());
     }
-    const auto unnamed_size = commit.size();
-    commit.emplace_back("--");
-    commit.insert(commit.end(), files.begin(), files.end());
-    auto committed = git::run_git(commit, std::nullopt, limit);
-    // A path that turned from a file into a folder, or back, is one git cannot
-    // commit by name: it takes the folder for a submodule, and no longer knows the
-    // file that the folder replaced. Named by the files that are there now, the
-    // commit still records the whole switch. A file that is there and still
-    // unknown to git stays named, and the commit fails.
-    if (!committed && committed.error().kind() == git::GitError::Kind::Failed) {
-        const auto present = files_present(worktree, files);
-        if (!present.empty() && present.size() < files.size()) {
-            commit.resize(unnamed_size + 1);
-            commit.insert(commit.end(), present.begin(), present.end());
-            committed = git::run_git(commit, std::nullopt, limit);
-        }
+    auto tree = staging.run({"write-tree"});
+    if (!tree) {
+        return std::unexpected(tree.error());
     }
+    return Staged{std::move(*head), std::move(*tree), std::move(files), std::move(*changes)};
+}
+
+// A commit of the worktree's index as it stands: what is staged, nothing else.
+std::expected<std::vector<std::string>, TrackedError> commit_staged(const WorktreeGit& git,
+                                                                    const std::string& message) {
+    auto changes = staged_changes(git, "HEAD");
+    if (!changes) {
+        return std::unexpected(changes.error());
+    }
+    if (auto portable = check_portable(git, *changes, {}); !portable) {
+        return std::unexpected(portable.error());
+    }
+    const auto committed = git.run({"-c", "user.name=" + std::string(kCommitName), "-c",
+                                    "user.email=" + std::string(kCommitEmail), "commit",
+                                    "--allow-empty-message", "-m", message});
     if (!committed) {
-        if (committed.error().kind() == git::GitError::Kind::Failed &&
-            unchanged_since_head(dir, files)) {
-            return std::unexpected(TrackedError::unchanged(joined(files)));
-        }
-        return unstage_on_failure(std::unexpected(TrackedError::from(committed.error())));
+        return std::unexpected(committed.error());
+    }
+    return paths_of(*changes);
+}
+
+// Success or failure alone, for callers that need no paths.
+std::expected<void, TrackedError> outcome(
+    const std::expected<std::vector<std::string>, TrackedError>& committed) {
+    if (!committed) {
+        return std::unexpected(committed.error());
     }
     return {};
 }
 
-std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agent_id,
-                                                           std::span<const std::string> files,
-                                                           std::string_view message,
-                                                           std::chrono::milliseconds limit) {
+}  // namespace
+
+std::expected<std::vector<std::string>, TrackedError> commit_worktree_files(
+    const fs::path& worktree, std::span<const std::string> named, std::string_view message,
+    bool omit_project, std::chrono::milliseconds limit) {
+    const auto dir = detail::dir_argument(worktree);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    const WorktreeGit git(*dir, limit);
+    const auto full = full_message(message, git::MachineStamp::current().render(omit_project));
+    if (named.empty()) {
+        return commit_staged(git, full);
+    }
+    const auto index = CommitIndex::beside(worktree);
+    if (!index) {
+        return std::unexpected(index.error());
+    }
+    const auto staged =
+        tree_with_named(worktree, git, WorktreeGit(*dir, limit, index->argument()), named);
+    index->remove();
+    if (!staged) {
+        return std::unexpected(staged.error());
+    }
+    // The worktree's index takes the named paths as well, before anything is
+    // committed: it is busy when another git holds it, as it is for git's own add.
+    // Whatever fails from here leaves it as it was at those paths: a path left
+    // staged would be swept into the stash by the next sync.
+    const auto unstaged = [&](TrackedError error) {
+        std::vector<std::string> reset{"reset", "--quiet", "--"};
+        reset.insert(reset.end(), staged->files.begin(), staged->files.end());
+        (void)git.raw(reset, std::nullopt, detail::kReadLimit);
+        return std::unexpected(std::move(error));
+    };
+    if (auto failed = add_failure(add_all(git, staged->files), staged->files, limit)) {
+        return unstaged(std::move(*failed));
+    }
+    const auto commit = git.run({"-c", "user.name=" + std::string(kCommitName), "-c",
+                                 "user.email=" + std::string(kCommitEmail), "commit-tree",
+                                 staged->tree, "-p", staged->head, "-F", "-"},
+                                full);
+    if (!commit) {
+        return unstaged(commit.error());
+    }
+    // Onto the branch only if it is still where the commit was built on.
+    const auto tidied = tidied_message(message);
+    if (auto moved =
+            git.run({"update-ref", "-m", "commit: " + std::string(text::first_line(tidied)), "HEAD",
+                     *commit, staged->head});
+        !moved) {
+        return unstaged(moved.error());
+    }
+    return paths_of(staged->changes);
+}
+
+std::expected<void, TrackedError> commit_files(const fs::path& worktree,
+                                               std::span<const std::string> files,
+                                               std::string_view message, bool omit_project,
+                                               std::chrono::milliseconds limit) {
+    return outcome(commit_worktree_files(worktree, files, message, omit_project, limit));
+}
+
+namespace {
+
+std::expected<std::vector<std::string>, TrackedError> commit_named_in_agent_worktree(
+    std::string_view agent_id, std::span<const std::string> files, std::string_view message,
+    std::chrono::milliseconds limit) {
     const std::expected<fs::path, TrackedError> worktree = ensure_agent_worktree(agent_id);
     if (!worktree) {
         return std::unexpected(worktree.error());
@@ -434,30 +495,48 @@ std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agen
     if (git::symbolic_head(*worktree) != "refs/heads/" + branch) {
         return std::unexpected(TrackedError::off_branch(branch));
     }
-    return commit_files(*worktree, files, message, false, limit);
+    return commit_worktree_files(*worktree, files, message, false, limit);
+}
+
+}  // namespace
+
+std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agent_id,
+                                                           std::span<const std::string> files,
+                                                           std::string_view message,
+                                                           std::chrono::milliseconds limit) {
+    return outcome(commit_named_in_agent_worktree(agent_id, files, message, limit));
+}
+
+std::expected<std::vector<std::string>, TrackedError> commit_agent_changes(
+    const AgentLock& held, std::span<const std::string> files, std::string_view message) {
+    const auto& agent_id = held.agent_id();
+    auto committed = commit_named_in_agent_worktree(agent_id, files, message, kPayloadLimit);
+    if (committed) {
+        sync::sync_after_commit(vornery::branch_name(vornery::WorktreeKind::Agent, agent_id),
+                                vornery::agent_dir(agent_id));
+    }
+    return committed;
+}
+
+std::expected<std::vector<std::string>, TrackedError> commit_agent_changes(
+    std::string_view agent_id, std::span<const std::string> files, std::string_view message) {
+    const auto lock = lock_agent(agent_id);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    return commit_agent_changes(*lock, files, message);
 }
 
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
                                                        std::span<const std::string> files,
                                                        std::string_view message) {
-    const auto lock = lock_agent(agent_id);
-    if (!lock) {
-        return std::unexpected(lock.error());
-    }
-    return commit_agent_payload(*lock, files, message);
+    return outcome(commit_agent_changes(agent_id, files, message));
 }
 
 std::expected<void, TrackedError> commit_agent_payload(const AgentLock& held,
                                                        std::span<const std::string> files,
                                                        std::string_view message) {
-    const auto& agent_id = held.agent_id();
-    if (auto committed = commit_in_agent_worktree(agent_id, files, message, kPayloadLimit);
-        !committed) {
-        return committed;
-    }
-    sync::sync_after_commit(vornery::branch_name(vornery::WorktreeKind::Agent, agent_id),
-                            vornery::agent_dir(agent_id));
-    return {};
+    return outcome(commit_agent_changes(held, files, message));
 }
 
 }  // namespace vorn::common::tracked

@@ -1,8 +1,8 @@
 // Healing fetched history: a commit on top of upstream that gives every path no
-// Windows machine can check out (or that differs from another only in letter case)
-// a name every platform holds. It is made from git's objects alone: nothing is
-// checked out, so no safety setting of git's needs to be turned off, and the
-// rebase then replays the local commits onto it.
+// Windows machine can check out (or that differs from another only in letter case
+// or Unicode normalization) a name every platform holds. It is made from git's
+// objects alone: nothing is checked out, so no safety setting of git's needs to
+// be turned off, and the rebase then replays the local commits onto it.
 #include "core/base/portable_path.hpp"
 #include "core/base/text.hpp"
 #include "core/git/git_command.hpp"
