@@ -45,30 +45,42 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
+// When a refusal may come.
+enum class Allowed : std::uint8_t {
+    Always,
+    // To a commit that names a path Windows cannot hold, or a twin of another.
+    ForUnportable,
+    // When a name given is neither in the worktree nor in the branch any more:
+    // the other writer of the home deleted a shared draft meanwhile.
+    ForNameGone,
+};
+
 // Why a commit may be refused. Every other failure of `vorn agent commit` on
 // files that are there is a fault.
 struct Refusal {
     std::string_view text;
-    // Only for a commit that names a path Windows cannot hold, or a case twin.
-    bool unportable_only;
+    Allowed when;
     std::string_view why;
 };
 constexpr std::array kCommitRefusals{
-    Refusal{"nothing to commit: ", false, "every named file is as the branch holds it"},
-    Refusal{"nothing committed: not every platform can hold ", true,
-            "a name Windows cannot hold, or one that differs from another only in case"},
-    Refusal{" is busy: ", false, "another writer held the agent's lock past the wait"},
-    Refusal{"git timed out", false, "a git step outran its limit on the loaded machine"},
+    Refusal{"nothing to commit: ", Allowed::Always, "every named file is as the branch holds it"},
+    Refusal{"nothing committed: not every platform can hold ", Allowed::ForUnportable,
+            "a name Windows cannot hold, or one that differs from another only in letter case "
+            "or Unicode normalization"},
+    Refusal{"did not match any files", Allowed::ForNameGone,
+            "a name matches nothing the worktree or the branch holds"},
+    Refusal{" is busy: ", Allowed::Always, "another writer held the agent's lock past the wait"},
+    Refusal{"git timed out", Allowed::Always, "a git step outran its limit on the loaded machine"},
 };
 
 // Why a restore or a drop of an entry that the listing showed may be refused.
 constexpr std::array kSetAsideRefusals{
-    Refusal{"no set-aside entry ", false,
+    Refusal{"no set-aside entry ", Allowed::Always,
             "the listing showed the stash entry of a sync that put it back before the restore "
             "or drop had the agent's lock"},
-    Refusal{"nothing restored: it would overwrite ", false,
+    Refusal{"nothing restored: it would overwrite ", Allowed::Always,
             "files of the entry differ in the worktree now"},
-    Refusal{"a rebase is stopped ", false, "a killed sync left its rebase stopped"},
+    Refusal{"a rebase is stopped ", Allowed::Always, "a killed sync left its rebase stopped"},
 };
 
 // The seeds every run checks; a seed that found a fault stays here, with what it found.
@@ -101,9 +113,13 @@ constexpr std::string_view kInNode = "node/in.md";
 // The folder of the same names that every writer of every home changes: there the
 // syncs' rebases meet other homes' changes, and drafts are set aside.
 constexpr std::string_view kShared = "shared ü";
-// Names another machine's plain git pushes: none is one a Windows machine holds.
+// Names another machine's plain git pushes beside README.md and café.md (its é
+// precomposed): none is one a Windows machine holds, and "Readme.md" comes with a
+// café.md whose é is decomposed, so that both kinds of twins arrive at once.
 constexpr std::array<std::string_view, 6> kForeignNames{"aux.md",  "a:b.md", "Readme.md",
                                                         "con.txt", "trail.", "what?.md"};
+constexpr std::string_view kDecomposedCafe = "cafe\xCC\x81.md";
+constexpr std::string_view kPrecomposedCafe = "caf\xC3\xA9.md";
 constexpr int kMaxSettlingPasses = 8;
 
 enum class Act : std::uint8_t {
@@ -609,10 +625,10 @@ class Writer {
         return name_ + " step " + std::to_string(step_) + ": " + std::string(what);
     }
 
-    std::optional<std::string_view> allowed_refusal(const VornRun& run, bool unportable) const {
+    std::optional<std::string_view> allowed_refusal(const VornRun& run, Allowed also) const {
         for (const auto& refusal : kCommitRefusals) {
             if (run.err.find(refusal.text) != std::string::npos &&
-                (unportable || !refusal.unportable_only)) {
+                (refusal.when == Allowed::Always || refusal.when == also)) {
                 return refusal.text;
             }
         }
@@ -647,15 +663,10 @@ class Writer {
             return;
         }
         if (!run.ok()) {
-            const auto refusal = allowed_refusal(run, false);
+            const bool name_gone = present(names).size() < names.size();
+            const auto refusal =
+                allowed_refusal(run, name_gone ? Allowed::ForNameGone : Allowed::Always);
             world_.tally.outcome("commit refused: " + std::string(refusal.value_or(run.why())));
-            // The other writer of the home deleted a shared draft that it named: no
-            // longer a commit of files that are there.
-            if (!refusal && run.err.find("pathspec") != std::string::npos &&
-                present(names).size() < names.size()) {
-                world_.tally.outcome("commit refused: a name it gave went meanwhile");
-                return;
-            }
             if (!refusal) {
                 world_.tally.fault(home_.name + " " + agent_ + ": \"" + subject +
                                    "\" of files that are there refused: " + run.err);
@@ -738,11 +749,15 @@ class Writer {
     void commit_unportable() {
         std::vector<std::string> bad{path("aux.md"), path("a:b.md"), path("dot."),
                                      path("ends in space ")};
-        for (const auto& file : present_files()) {
-            if (file.ends_with("/notes.md") &&
-                git(worktree(), {"cat-file", "-e", "HEAD:" + file}).success()) {
-                bad.push_back(path("NOTES.md"));
-            }
+        const auto held = [&](const std::string& file) {
+            return git(worktree(), {"cat-file", "-e", "HEAD:" + file}).success();
+        };
+        if (held(path("notes.md"))) {
+            bad.push_back(path("NOTES.md"));
+        }
+        // café.md, its é decomposed.
+        if (held(path("café.md"))) {
+            bad.push_back(path("cafe\xCC\x81.md"));
         }
         const auto file = bad[draw(bad.size())];
         write_bytes(at(file), text("unportable"));
@@ -754,7 +769,7 @@ class Writer {
             world_.tally.fault(home_.name + " " + agent_ + ": \"" + subject + "\" was made");
             return;
         }
-        const auto refusal = allowed_refusal(run, true);
+        const auto refusal = allowed_refusal(run, Allowed::ForUnportable);
         world_.tally.outcome("unportable commit refused: " +
                              std::string(refusal.value_or(run.why())));
         if (!refusal) {
@@ -917,9 +932,13 @@ class Writer {
             if (draw(2) == 0) {
                 files.emplace_back(std::string(name),
                                    name_ + " pushed " + std::string(name) + "\n");
+                if (name == "Readme.md") {
+                    files.emplace_back(std::string(kDecomposedCafe), message("pushed decomposed"));
+                }
             }
         }
         files.emplace_back("README.md", name_ + " step " + std::to_string(step_) + " readme\n");
+        files.emplace_back(std::string(kPrecomposedCafe), message("pushed precomposed"));
         commit_by_plumbing(scratch, branch, files, message("plain push"));
         const auto pushed = git(scratch, {"push", "-q", world_.remote->url(), branch});
         world_.tally.outcome(std::string("plain push: ") + (pushed.success() ? "ok" : "rejected"));
