@@ -454,6 +454,44 @@ TEST_F(SetAsideDraft, ARestoreNeverOverwritesADifferentFile) {
     }
 }
 
+// The same entry restored twice over a different file (stored again, as two
+// entries made in one second are named alike): the second copy goes beside the
+// first as "-2", and a nested file's copies stay in its folder.
+TEST_F(SetAsideDraft, ASecondRestoreOfAPathPutsItsCopyBesideTheFirst) {
+    git_ok(worktree(), {"stash", "drop", "--quiet"});
+    for (const std::string folder : {"", "drafts/deep/"}) {
+        SCOPED_TRACE("in \"" + folder + "\"");
+        const auto draft = folder + "draft.md";
+        fs::create_directories(worktree() / folder);
+        set_aside_draft(draft, "draft\n", "later-" + std::to_string(folder.size()) + ".md");
+        const auto commit = git_ok(worktree(), {"rev-parse", "refs/stash"});
+        const auto subject = git_ok(worktree(), {"log", "-g", "-n1", "--format=%gs", "refs/stash"});
+        auto when = home_.json({"agent", "set-aside", "tovik"})[0]["ts"].get<std::string>();
+        std::erase_if(when, [](char c) { return c == '-' || c == ':'; });
+        const auto first = folder + "draft.set-aside-" + when + ".md";
+        const auto second = folder + "draft.set-aside-" + when + "-2.md";
+        for (const auto& [now, beside] :
+             {std::pair{"written since\n", first}, std::pair{"written again\n", second}}) {
+            SCOPED_TRACE(beside);
+            if (stash_size() == 0) {
+                git_ok(worktree(), {"stash", "store", "--quiet", "-m", subject, commit});
+            }
+            // The entry took the untracked folder with it.
+            fs::create_directories(worktree() / folder);
+            write_file(worktree() / draft, now);
+            const auto output = home_.vorn({"agent", "restore", "tovik"});
+            EXPECT_EQ(output.exit_code, 0) << output.err;
+            EXPECT_THAT(output.out, HasSubstr("\n  put beside " + draft + " as " + beside + " (" +
+                                              draft + " holds other content now)\n"));
+            EXPECT_EQ(read_file(worktree() / draft), now);
+            EXPECT_EQ(read_file(worktree() / beside), "draft\n");
+        }
+        EXPECT_EQ(read_file(worktree() / first), "draft\n");
+        EXPECT_EQ(stash_size(), 0U);
+        git_ok(worktree(), {"checkout", "--quiet", "--", "."});
+    }
+}
+
 TEST_F(SetAsideDraft, TheSecondNewestIsRestoredAloneAndOtherAgentsEntriesAreNotCounted) {
     set_aside_draft("second.md", "second\n", "later2.md");
     home_.commit("zed", "z.md", "z\n");

@@ -3,6 +3,7 @@
 #include "core/base/text.hpp"
 #include "core/home/settings.hpp"
 #include "core/home/timestamp.hpp"
+#include "core/sync/put_back_detail.hpp"
 #include "test_sync_fixture.hpp"
 
 #include <algorithm>
@@ -733,6 +734,119 @@ TEST(SyncAfterCommit, AnIgnoredFileInTheWayIsSetAsideNotOverwritten) {
     expect_no_failures(vornery::load_sync_settings());
 }
 
+// The put-back rule, row by row: the facts of a path after the rebase, and
+// whether its draft goes back (making room first) or stays set aside, and why.
+TEST(PutBackRule, DecidesEachPathFromItsFacts) {
+    using namespace sync::detail;
+    const auto back = [](Clearing clear = Clearing::None) {
+        return Decision{.verdict = Verdict::GoesBack, .clear = clear};
+    };
+    const auto aside = [](Reason why) {
+        return Decision{.verdict = Verdict::StaysAside, .why = why};
+    };
+    const Decision gone{.verdict = Verdict::GoneAlready};
+    const struct {
+        const char* label;
+        PathFacts facts;
+        Decision decision;
+    } rows[] = {
+        // A deletion whose file is not there has nothing to do, whatever else holds.
+        {"deleted, nothing there", {.draft = Draft::Deletion}, gone},
+        {"deleted, a folder there",
+         {.draft = Draft::Deletion, .found = Found::Folder, .written_again = true},
+         gone},
+        {"deleted, an empty folder there",
+         {.draft = Draft::Deletion, .found = Found::EmptyFolder},
+         gone},
+        {"deleted, something else there", {.draft = Draft::Deletion, .found = Found::Other}, gone},
+        {"deleted, a folder of it a file",
+         {.draft = Draft::Deletion, .folders = Folders::Taken},
+         gone},
+        {"deleted, the file there", {.draft = Draft::Deletion, .found = Found::File}, back()},
+        {"deleted, the file there changed upstream",
+         {.draft = Draft::Deletion, .found = Found::File, .incoming_changed = true},
+         back()},
+        {"deleted, the file written again",
+         {.draft = Draft::Deletion, .found = Found::File, .written_again = true},
+         aside(Reason::WrittenAgain)},
+        // An edit goes back over whatever the rebase left there, but a folder.
+        {"edited, nothing there", {.draft = Draft::Edit}, back()},
+        {"edited, the file there", {.draft = Draft::Edit, .found = Found::File}, back()},
+        {"edited, changed upstream",
+         {.draft = Draft::Edit, .found = Found::File, .incoming_changed = true},
+         back()},
+        {"edited, something else there", {.draft = Draft::Edit, .found = Found::Other}, back()},
+        {"edited, an empty folder there",
+         {.draft = Draft::Edit, .found = Found::EmptyFolder},
+         back(Clearing::EmptyFolder)},
+        {"edited, written again",
+         {.draft = Draft::Edit, .found = Found::File, .written_again = true},
+         aside(Reason::WrittenAgain)},
+        {"edited, written again into a folder",
+         {.draft = Draft::Edit, .found = Found::Folder, .written_again = true},
+         aside(Reason::WrittenAgain)},
+        {"edited, now a folder",
+         {.draft = Draft::Edit, .found = Found::Folder, .incoming_changed = true},
+         aside(Reason::NowAFolder)},
+        {"edited, its folder a file",
+         {.draft = Draft::Edit, .folders = Folders::Taken},
+         aside(Reason::FolderNowAFile)},
+        {"edited, its folder a file it could have replaced",
+         {.draft = Draft::Edit, .folders = Folders::ReplacedFile},
+         aside(Reason::FolderNowAFile)},
+        // A new file goes back where nothing is, or over the incoming version.
+        {"new, nothing there", {.draft = Draft::NewFile}, back()},
+        {"new and ignored, nothing there",
+         {.draft = Draft::NewFile, .incoming_changed = true, .ignored = true},
+         back()},
+        {"new, an empty folder there",
+         {.draft = Draft::NewFile, .found = Found::EmptyFolder},
+         back(Clearing::EmptyFolder)},
+        {"new, its folder the file it replaced",
+         {.draft = Draft::NewFile, .folders = Folders::ReplacedFile},
+         back(Clearing::FileInTheWay)},
+        {"new, its folder another file",
+         {.draft = Draft::NewFile, .folders = Folders::Taken},
+         aside(Reason::FolderNowAFile)},
+        {"new, its folder the replaced file written again",
+         {.draft = Draft::NewFile, .folders = Folders::ReplacedFile, .written_again = true},
+         aside(Reason::WrittenAgain)},
+        {"new, now a folder",
+         {.draft = Draft::NewFile, .found = Found::Folder, .incoming_changed = true},
+         aside(Reason::NowAFolder)},
+        {"new, the incoming version there",
+         {.draft = Draft::NewFile, .found = Found::File, .incoming_changed = true},
+         back()},
+        {"new, something else from upstream there",
+         {.draft = Draft::NewFile, .found = Found::Other, .incoming_changed = true},
+         back()},
+        {"new, a file upstream did not bring there",
+         {.draft = Draft::NewFile, .found = Found::File},
+         aside(Reason::WrittenAgain)},
+        {"new, written again",
+         {.draft = Draft::NewFile,
+          .found = Found::File,
+          .written_again = true,
+          .incoming_changed = true},
+         aside(Reason::WrittenAgain)},
+        {"new and ignored, the incoming version there",
+         {.draft = Draft::NewFile, .found = Found::File, .incoming_changed = true, .ignored = true},
+         aside(Reason::IncomingHoldsIt)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto decided = put_back_decision(row.facts);
+        EXPECT_EQ(decided.verdict, row.decision.verdict);
+        EXPECT_EQ(decided.why, row.decision.why);
+        EXPECT_EQ(decided.clear, row.decision.clear);
+    }
+    // The sync log's words for each reason.
+    EXPECT_EQ(reason_text(Reason::WrittenAgain), "written again during the sync");
+    EXPECT_EQ(reason_text(Reason::NowAFolder), "the incoming history made it a folder");
+    EXPECT_EQ(reason_text(Reason::FolderNowAFile), "the incoming history made its folder a file");
+    EXPECT_EQ(reason_text(Reason::IncomingHoldsIt), "the incoming history holds this path now");
+}
+
 // A draft that turns a path from a folder into a file, or back, is set aside whole
 // for the rebase and comes back whole: also over the incoming version when the
 // incoming history changed what the draft replaced, or made the same switch.
@@ -780,37 +894,63 @@ TEST(SyncAfterCommit, ADraftThatSwitchesAPathBetweenFileAndFolderGoesBack) {
 
 // After the rebase every draft goes back, but one written again while the sync
 // ran: that keeps its new content, and the draft it replaced stays set aside,
-// alone in its entry.
+// alone in its entry. In a folder, the entry records the draft as the file it is
+// and keeps the folder's other files, so that a restore brings every one back.
 TEST(SyncAfterCommit, AFileWrittenDuringTheSyncKeepsItsNewContentAndTheRestGoesBack) {
     VORN_REQUIRE_GIT();
-    TwoClones clones;
-    change_and_commit(clones.first, "write up.txt upstream", "upstream commit");
-    sync::sync_after_commit(kBranch, clones.first);
-    const auto& worktree = clones.second;
-    commit_file(worktree, "mine.txt", "committed\n", "local commit");
-    write_file(worktree / "f.txt", "draft of f\n");
-    write_file(worktree / "mine.txt", "draft of mine\n");
-    {
-        // The put-back's first look at the entry comes after the rebase.
-        const FakeGit git({FakeGit::when_contains("^@")
-                               .write_file(worktree / "mine.txt", "written during the sync\n")
-                               .pass()});
-        sync::sync_after_commit(kBranch, worktree);
-    }
+    for (const std::string folder : {"", "notes/"}) {
+        SCOPED_TRACE("in \"" + folder + "\"");
+        TwoClones clones;
+        change_and_commit(clones.first, "write up.txt upstream", "upstream commit");
+        sync::sync_after_commit(kBranch, clones.first);
+        const auto& worktree = clones.second;
+        const auto mine = folder + "mine.txt";
+        const auto also = folder + "also.txt";
+        const auto other = folder + "other.md";
+        if (!folder.empty()) {
+            fs::create_directories(worktree / folder);
+        }
+        commit_file(worktree, other, "other\n", "other");
+        commit_file(worktree, also, "committed\n", "also");
+        commit_file(worktree, mine, "committed\n", "local commit");
+        write_file(worktree / "f.txt", "draft of f\n");
+        write_file(worktree / mine, "draft of mine\n");
+        write_file(worktree / also, "draft of also\n");
+        {
+            // The put-back's first look at the entry comes after the rebase.
+            const FakeGit git({FakeGit::when_contains("^@")
+                                   .write_file(worktree / mine, "written during the sync\n")
+                                   .write_file(worktree / also, "also written\n")
+                                   .pass()});
+            sync::sync_after_commit(kBranch, worktree);
+        }
 
-    EXPECT_EQ(clones.remote.tip_subjects(), "local commit\nupstream commit\nbase");
-    EXPECT_EQ(read_file(worktree / "f.txt"), "draft of f\n");
-    EXPECT_EQ(read_file(worktree / "mine.txt"), "written during the sync\n");
-    EXPECT_EQ(git_ok(worktree, {"stash", "list", "--format=%gs"}),
-              "On a-tovik: kept aside by a sync");
-    EXPECT_EQ(git_ok(worktree, {"diff", "--name-only", "stash@{0}^1", "stash@{0}"}), "mine.txt");
-    EXPECT_EQ(git_ok(worktree, {"show", "stash@{0}:mine.txt"}), "draft of mine");
-    const auto logged = sync::read_sync_log(1, std::nullopt);
-    ASSERT_EQ(logged.size(), 1U);
-    EXPECT_EQ(logged.front().steps.put_back, "ok");
-    EXPECT_EQ(logged.front().steps.kept_aside,
-              (std::vector<sync::KeptAside>{{"mine.txt", "written again during the sync"}}));
-    expect_no_failures(vornery::load_sync_settings());
+        EXPECT_EQ(clones.remote.tip_subjects(), "local commit\nalso\nother\nupstream commit\nbase");
+        EXPECT_EQ(read_file(worktree / "f.txt"), "draft of f\n");
+        EXPECT_EQ(read_file(worktree / mine), "written during the sync\n");
+        EXPECT_EQ(read_file(worktree / also), "also written\n");
+        EXPECT_EQ(git_ok(worktree, {"stash", "list", "--format=%gs"}),
+                  "On a-tovik: kept aside by a sync");
+        // Each file the draft it is, and nothing else of the folder changed.
+        EXPECT_EQ(git_ok(worktree, {"diff", "--name-status", "stash@{0}^1", "stash@{0}"}),
+                  "M\t" + also + "\nM\t" + mine);
+        EXPECT_EQ(git_ok(worktree, {"show", "stash@{0}:" + mine}), "draft of mine");
+        const auto logged = sync::read_sync_log(1, std::nullopt);
+        ASSERT_EQ(logged.size(), 1U);
+        EXPECT_EQ(logged.front().steps.put_back, "ok");
+        EXPECT_EQ(logged.front().steps.kept_aside,
+                  (std::vector<sync::KeptAside>{{also, "written again during the sync"},
+                                                {mine, "written again during the sync"}}));
+        expect_no_failures(vornery::load_sync_settings());
+
+        // Plain git restores the entry once what the sync found is gone.
+        git_ok(worktree, {"checkout", "--quiet", "--", mine, also});
+        git_ok(worktree, {"stash", "pop", "--quiet"});
+        EXPECT_EQ(read_file(worktree / mine), "draft of mine\n");
+        EXPECT_EQ(read_file(worktree / also), "draft of also\n");
+        EXPECT_EQ(read_file(worktree / other), "other\n");
+        EXPECT_EQ(read_file(worktree / "f.txt"), "draft of f\n");
+    }
 }
 
 // The content of `path` as an entry of the worktree's stash list holds it, in

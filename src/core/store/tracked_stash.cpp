@@ -106,7 +106,7 @@ std::expected<Commits, TrackedError> read_commits(const fs::path& dir,
     if (!listing) {
         return std::unexpected(listing.error());
     }
-    for (const auto line : split(*listing, '\0')) {
+    for (const auto& line : text::nul_separated_names(*listing)) {
         const auto fields = split(line, '\x1f');
         if (fields.size() < 4) {
             continue;
@@ -141,7 +141,7 @@ std::expected<std::map<std::string, HeldPaths, std::less<>>, TrackedError> read_
         return std::unexpected(diff.error());
     }
     HeldPaths* block = nullptr;
-    const auto fields = split(*diff, '\0');
+    const auto fields = text::nul_separated_names(*diff);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!fields[i].starts_with(':')) {
             block = &changes[std::string(fields[i])];

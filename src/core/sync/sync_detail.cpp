@@ -53,6 +53,45 @@ std::string nul_separated(const std::vector<std::string>& paths) {
     return joined;
 }
 
+std::expected<std::vector<TreeEntry>, git::GitError> read_tree(const std::string& dir,
+                                                               const std::string& treeish,
+                                                               TreeDepth depth) {
+    auto listed = as_outcome(depth == TreeDepth::Top ? run_raw(dir, {"ls-tree", "-z", treeish})
+                             : depth == TreeDepth::Files
+                                 ? run_raw(dir, {"ls-tree", "-r", "-z", treeish})
+                                 : run_raw(dir, {"ls-tree", "-r", "-t", "-z", treeish}));
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
+    }
+    std::vector<TreeEntry> entries;
+    for (const auto& record : text::nul_separated_names(*listed)) {
+        const auto tab = record.find('\t');
+        const auto first_space = record.find(' ');
+        const auto second_space = record.find(' ', first_space + 1);
+        if (tab == std::string::npos || second_space == std::string::npos || second_space > tab) {
+            continue;
+        }
+        entries.push_back({record.substr(0, first_space),
+                           record.substr(first_space + 1, second_space - first_space - 1),
+                           record.substr(second_space + 1, tab - second_space - 1),
+                           record.substr(tab + 1)});
+    }
+    return entries;
+}
+
+Outcome write_tree(const std::string& dir, const std::vector<TreeEntry>& entries) {
+    std::string input;
+    for (const auto& entry : entries) {
+        input.append(entry.mode).append(1, ' ').append(entry.type).append(1, ' ');
+        input.append(entry.object).append(1, '\t').append(entry.path).append(1, '\0');
+    }
+    auto made = as_outcome(run_raw(dir, {"mktree", "-z", "--missing"}, input));
+    if (!made) {
+        return made;
+    }
+    return std::string(text::trim(*made));
+}
+
 bool meets(const PathSet& paths, std::string_view path) {
     if (paths.contains(path)) {
         return true;

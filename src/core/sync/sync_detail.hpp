@@ -58,6 +58,30 @@ std::string nul_separated(const std::vector<std::string>& paths);
 // Whether `path`, or a folder it is in, or something inside it, is among `paths`.
 bool meets(const PathSet& paths, std::string_view path);
 
+// One entry of a tree as `ls-tree` and `mktree` word it: "<mode> <type> <object>\t<path>".
+struct TreeEntry {
+    std::string mode;
+    std::string type;  // "blob", "tree" or "commit"
+    std::string object;
+    std::string path;  // from the top of the tree read; a name alone in a tree written
+
+    bool operator==(const TreeEntry&) const = default;
+};
+
+enum class TreeDepth {
+    Top,              // the tree's own entries
+    Files,            // every file under it
+    FilesAndFolders,  // every file and every folder under it
+};
+
+// The entries of `treeish`, to `depth`.
+std::expected<std::vector<TreeEntry>, git::GitError> read_tree(const std::string& dir,
+                                                               const std::string& treeish,
+                                                               TreeDepth depth);
+// The tree of `entries` (names, no folders) from git's objects alone: no index,
+// so no worktree's moves. Their objects come from trees read, so none is looked up.
+Outcome write_tree(const std::string& dir, const std::vector<TreeEntry>& entries);
+
 // What a sync set aside for its rebase: the stash entry, and which of its files
 // were ignored ones.
 struct SetAside {

@@ -23,40 +23,19 @@ namespace vorn::common::sync::detail {
 
 namespace {
 
-// One entry of a tree, in the words of `ls-tree` and `mktree`.
-struct TreeEntry {
-    std::string mode;
-    std::string type;
-    std::string object;
-    std::string name;
-};
-
-// Each folder's entries, by the folder's path ("" for the top).
+// Each folder's entries, by the folder's path ("" for the top); an entry's path
+// is its name in the folder.
 using Folders = std::map<std::string, std::vector<TreeEntry>, std::less<>>;
 
-// From `ls-tree -r -t -z`, whose records read "<mode> <type> <object>\t<path>".
-Folders folders_of(std::string_view listing) {
+Folders folders_of(std::vector<TreeEntry> entries) {
     Folders folders;
-    while (!listing.empty()) {
-        const auto end = listing.find('\0');
-        const auto record = listing.substr(0, end);
-        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
-        const auto tab = record.find('\t');
-        const auto first_space = record.find(' ');
-        const auto second_space = record.find(' ', first_space + 1);
-        if (tab == std::string_view::npos || second_space == std::string_view::npos ||
-            second_space > tab) {
-            continue;
+    for (auto& entry : entries) {
+        const auto slash = entry.path.rfind('/');
+        auto folder = slash == std::string::npos ? std::string() : entry.path.substr(0, slash);
+        if (slash != std::string::npos) {
+            entry.path.erase(0, slash + 1);
         }
-        const auto path = record.substr(tab + 1);
-        const auto slash = path.rfind('/');
-        const auto folder =
-            slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-        folders[std::string(folder)].push_back(
-            {std::string(record.substr(0, first_space)),
-             std::string(record.substr(first_space + 1, second_space - first_space - 1)),
-             std::string(record.substr(second_space + 1, tab - second_space - 1)),
-             std::string(slash == std::string_view::npos ? path : path.substr(slash + 1))});
+        folders[std::move(folder)].push_back(std::move(entry));
     }
     return folders;
 }
@@ -80,17 +59,17 @@ HealedTree healed_tree(const std::string& dir, const Folders& folders, const std
     std::vector<portable_path::Entry> names;
     names.reserve(entries.size());
     for (const auto& entry : entries) {
-        names.push_back({entry.name, entry.type == "tree"});
+        names.push_back({entry.path, entry.type == "tree"});
     }
     const auto portable = portable_path::portable_names(names);
     bool changed = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto& entry = entries[i];
-        const auto old_path = joined(from, entry.name);
+        const auto old_path = joined(from, entry.path);
         const auto new_path = joined(to, portable[i]);
-        if (portable[i] != entry.name) {
+        if (portable[i] != entry.path) {
             renamed.push_back({old_path, new_path});
-            entry.name = portable[i];
+            entry.path = portable[i];
             changed = true;
         }
         if (entry.type == "tree") {
@@ -107,16 +86,11 @@ HealedTree healed_tree(const std::string& dir, const Folders& folders, const std
     if (!changed) {
         return std::nullopt;
     }
-    std::string input;
-    for (const auto& entry : entries) {
-        input.append(entry.mode).append(1, ' ').append(entry.type).append(1, ' ');
-        input.append(entry.object).append(1, '\t').append(entry.name).append(1, '\0');
-    }
-    const auto tree = as_outcome(run_raw(dir, {"mktree", "-z"}, input));
+    auto tree = write_tree(dir, entries);
     if (!tree) {
-        return std::unexpected(tree.error());
+        return std::unexpected(std::move(tree.error()));
     }
-    return std::string(text::trim(*tree));
+    return std::move(*tree);
 }
 
 std::string heal_message(const std::vector<Renamed>& renamed) {
@@ -139,13 +113,13 @@ std::string heal_upstream(const std::string& dir, const std::string& upstream, S
         return upstream;
     }
     // A new path may meet an old one in another letter case: the whole tree counts.
-    const auto listing = as_outcome(run_raw(dir, {"ls-tree", "-r", "-t", "-z", upstream}));
+    auto listing = read_tree(dir, upstream, TreeDepth::FilesAndFolders);
     if (!listing) {
         steps.heal = failure_reason(listing.error());
         return upstream;
     }
     std::vector<Renamed> renamed;
-    const auto tree = healed_tree(dir, folders_of(*listing), "", "", renamed);
+    const auto tree = healed_tree(dir, folders_of(std::move(*listing)), "", "", renamed);
     if (!tree || !*tree) {
         if (!tree) {
             steps.heal = failure_reason(tree.error());

@@ -1,4 +1,5 @@
 // Finding and aborting a rebase that a previous pull left half-way.
+#include "core/base/text.hpp"
 #include "core/home/settings.hpp"
 #include "core/os/os_text.hpp"
 #include "core/sync/sync.hpp"
@@ -40,12 +41,9 @@ struct Unmerged {
 
 Unmerged unmerged_paths(std::string_view listing) {
     std::map<std::string, bool, std::less<>> has_replayed_version;
-    while (!listing.empty()) {
-        const auto end = listing.find('\0');
-        const auto entry = listing.substr(0, end);
-        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    for (const auto& entry : text::nul_separated_names(listing)) {
         const auto tab = entry.find('\t');
-        if (tab == std::string_view::npos || tab == 0) {
+        if (tab == std::string::npos || tab == 0) {
             continue;
         }
         auto& has = has_replayed_version[std::string(entry.substr(tab + 1))];

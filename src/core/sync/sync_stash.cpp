@@ -1,6 +1,7 @@
 // What a sync sets aside so that its rebase can run, and putting it back after.
 #include "core/base/text.hpp"
 #include "core/os/os_text.hpp"
+#include "core/sync/put_back_detail.hpp"
 #include "core/sync/sync.hpp"
 #include "core/sync/sync_detail.hpp"
 
@@ -19,17 +20,20 @@ namespace vorn::common::sync {
 namespace {
 
 using detail::as_outcome;
+using detail::Clearing;
+using detail::Draft;
+using detail::Folders;
+using detail::Found;
 using detail::meets;
 using detail::nul_separated;
 using detail::Outcome;
 using detail::PathSet;
+using detail::Reason;
 using detail::run_raw;
 using detail::run_step;
-
-constexpr std::string_view kIncomingHoldsIt = "the incoming history holds this path now";
-constexpr std::string_view kNowAFolder = "the incoming history made it a folder";
-constexpr std::string_view kFolderNowAFile = "the incoming history made its folder a file";
-constexpr std::string_view kWrittenAgain = "written again during the sync";
+using detail::TreeDepth;
+using detail::TreeEntry;
+using detail::Verdict;
 
 // The shared list's newest entry; nullopt when there is none.
 std::optional<std::string> stash_top(const std::string& dir) {
@@ -70,85 +74,64 @@ PathSet path_set(std::vector<std::string> paths) {
     return {std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end())};
 }
 
-// Whether anything is at `path`, or a file where one of its folders would be. An
-// empty folder is nothing.
-bool something_at(const fs::path& worktree, const std::string& path) {
+// What is at `path`; only looks.
+Found found_at(const fs::path& worktree, const std::string& path) {
     const auto at = os_text::path_from_argument(path);
     if (!at) {
-        return true;
+        return Found::Other;
     }
     std::error_code error;
     const auto status = fs::symlink_status(worktree / *at, error);
     if (error && error != std::errc::no_such_file_or_directory) {
-        return true;
+        return Found::Other;
     }
     if (fs::is_directory(status)) {
-        return !fs::remove(worktree / *at, error);
+        return fs::is_empty(worktree / *at, error) && !error ? Found::EmptyFolder : Found::Folder;
     }
-    return fs::exists(status);
-}
-
-// Whether a file (or a link) is at `path`.
-bool file_at(const fs::path& worktree, const std::string& path) {
-    const auto at = os_text::path_from_argument(path);
-    std::error_code error;
-    const auto status = at ? fs::symlink_status(worktree / *at, error) : fs::file_status{};
-    return fs::is_regular_file(status) || fs::is_symlink(status);
-}
-
-// A folder that holds something: an empty one is what git leaves of a folder
-// whose files it removed, and goes.
-bool is_folder(const fs::path& worktree, const std::string& path) {
-    const auto at = os_text::path_from_argument(path);
-    std::error_code error;
-    if (!at || !fs::is_directory(fs::symlink_status(worktree / *at, error))) {
-        return false;
+    if (fs::is_regular_file(status) || fs::is_symlink(status)) {
+        return Found::File;
     }
-    return !fs::remove(worktree / *at, error);
+    return fs::exists(status) ? Found::Other : Found::Nothing;
 }
 
-// Whether one of the folders `path` is in is something else now.
-bool folder_taken(const fs::path& worktree, const std::string& path) {
+// What stands where the folders of `path` go, and the path of what is in the
+// way. A stash never records a tracked file that a folder replaced, only the
+// folder's new files, so the file is back in the worktree after it: `replaced`
+// says whether the draft's folder replaced that file. Only looks.
+struct FoldersFound {
+    Folders folders = Folders::Free;
+    std::string in_the_way{};
+};
+
+FoldersFound folders_found(const fs::path& worktree, const std::string& path,
+                           const std::function<bool(const std::string&)>& replaced) {
     for (auto slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
-        const auto at = os_text::path_from_argument(path.substr(0, slash));
-        if (!at) {
-            return true;
-        }
-        std::error_code error;
-        const auto status = fs::symlink_status(worktree / *at, error);
-        if (fs::exists(status) && !fs::is_directory(status)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Makes room for the folders of `path` where a file stands in the way: a stash
-// never records a tracked file that a folder replaced, only the folder's new
-// files, so the file is back in the worktree after it. Only a file that
-// `replaced` says the draft's folder replaced goes (it is in the history); false
-// when another stays in the way.
-bool clear_folders_of(const fs::path& worktree, const std::string& path,
-                      const std::function<bool(const std::string&)>& replaced) {
-    for (auto slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        const auto folder = path.substr(0, slash);
+        auto folder = path.substr(0, slash);
         const auto at = os_text::path_from_argument(folder);
         if (!at) {
-            return false;
+            return {Folders::Taken, std::move(folder)};
         }
         std::error_code error;
         const auto status = fs::symlink_status(worktree / *at, error);
         if (!fs::exists(status) || fs::is_directory(status)) {
             continue;
         }
-        if (!fs::is_regular_file(status) || !replaced(folder) ||
-            !fs::remove(worktree / *at, error)) {
-            return false;
-        }
+        const bool may_go = fs::is_regular_file(status) && replaced(folder);
+        return {may_go ? Folders::ReplacedFile : Folders::Taken, std::move(folder)};
     }
-    return true;
+    return {};
+}
+
+// Makes room for a draft that goes back; false when what is there stays.
+bool clear_for(const fs::path& worktree, const std::string& path, Clearing clear,
+               const std::string& in_the_way) {
+    if (clear == Clearing::None) {
+        return true;
+    }
+    const auto at = os_text::path_from_argument(clear == Clearing::EmptyFolder ? path : in_the_way);
+    std::error_code error;
+    return at && fs::remove(worktree / *at, error) && !error;
 }
 
 // The entry's place in the shared list, read afresh under the list's lock.
@@ -175,40 +158,40 @@ Outcome drop_entry(const std::string& dir, const std::string& entry) {
     return run_step(dir, {"stash", "drop", "--quiet", "stash@{" + std::to_string(*place) + "}"});
 }
 
-// "<mode> <type> <object>" of each path in `treeish`, by path.
-using TreeEntries = std::map<std::string, std::string, std::less<>>;
+// The entries of `treeish`, by path.
+using TreeEntries = std::map<std::string, TreeEntry, std::less<>>;
 
 std::expected<TreeEntries, git::GitError> tree_entries(const std::string& dir,
-                                                       const std::string& treeish, bool recursive) {
-    auto listed = as_outcome(recursive ? run_raw(dir, {"ls-tree", "-r", "-z", treeish})
-                                       : run_raw(dir, {"ls-tree", "-z", treeish}));
+                                                       const std::string& treeish,
+                                                       TreeDepth depth) {
+    auto listed = read_tree(dir, treeish, depth);
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
     TreeEntries entries;
-    for (const auto& record : text::nul_separated_names(*listed)) {
-        const auto tab = record.find('\t');
-        if (tab != std::string::npos) {
-            entries[record.substr(tab + 1)] = record.substr(0, tab);
-        }
+    for (auto& entry : *listed) {
+        auto path = entry.path;
+        entries.emplace(std::move(path), std::move(entry));
     }
     return entries;
 }
 
-// `base` (empty: no tree) with each path of `changes` set to its entry, or
-// removed where it has none; written without an index, so no worktree's moves.
-std::expected<std::string, git::GitError> build_tree(
-    const std::string& dir, const std::string& base,
-    const std::map<std::string, std::optional<std::string>>& changes) {
+// Path by path: the entry to set, or none to remove it.
+using TreeChanges = std::map<std::string, std::optional<TreeEntry>>;
+
+// `base` (empty: no tree) with `changes` made.
+std::expected<std::string, git::GitError> build_tree(const std::string& dir,
+                                                     const std::string& base,
+                                                     const TreeChanges& changes) {
     TreeEntries entries;
     if (!base.empty()) {
-        auto listed = tree_entries(dir, base, false);
+        auto listed = tree_entries(dir, base, TreeDepth::Top);
         if (!listed) {
             return std::unexpected(std::move(listed.error()));
         }
         entries = std::move(*listed);
     }
-    std::map<std::string, std::map<std::string, std::optional<std::string>>> inside;
+    std::map<std::string, TreeChanges> inside;
     for (const auto& [path, entry] : changes) {
         if (const auto slash = path.find('/'); slash != std::string::npos) {
             inside[path.substr(0, slash)][path.substr(slash + 1)] = entry;
@@ -220,22 +203,20 @@ std::expected<std::string, git::GitError> build_tree(
     }
     for (const auto& [folder, folder_changes] : inside) {
         const auto found = entries.find(folder);
-        const bool was_folder = found != entries.end() && found->second.starts_with("040000 tree ");
-        auto tree = build_tree(dir, was_folder ? found->second.substr(12) : "", folder_changes);
+        const bool was_folder = found != entries.end() && found->second.type == "tree";
+        auto tree = build_tree(dir, was_folder ? found->second.object : "", folder_changes);
         if (!tree) {
             return tree;
         }
-        entries[folder] = "040000 tree " + *tree;
+        entries[folder] = {
+            .mode = "040000", .type = "tree", .object = std::move(*tree), .path = folder};
     }
-    std::string input;
-    for (const auto& [name, entry] : entries) {
-        input += entry + "\t" + name + '\0';
+    std::vector<TreeEntry> named;
+    for (auto& [name, entry] : entries) {
+        entry.path = name;
+        named.push_back(std::move(entry));
     }
-    auto made = as_outcome(run_raw(dir, {"mktree", "-z", "--missing"}, input));
-    if (!made) {
-        return made;
-    }
-    return std::string(text::trim(*made));
+    return write_tree(dir, named);
 }
 
 // What one set-aside entry holds, path by path.
@@ -272,12 +253,13 @@ std::expected<EntryFiles, git::GitError> entry_files(const std::string& dir,
         files.tracked.emplace_back(fields[i + 1], fields[i].empty() ? 'M' : fields[i].front());
     }
     if (!files.untracked.empty()) {
-        auto listed =
-            as_outcome(run_raw(dir, {"ls-tree", "-r", "-z", "--name-only", files.untracked}));
+        auto listed = read_tree(dir, files.untracked, TreeDepth::Files);
         if (!listed) {
             return std::unexpected(std::move(listed.error()));
         }
-        files.untracked_files = text::nul_separated_names(*listed);
+        for (auto& file : *listed) {
+            files.untracked_files.push_back(std::move(file.path));
+        }
     }
     return files;
 }
@@ -288,18 +270,19 @@ std::expected<std::string, git::GitError> entry_of_kept(const std::string& dir,
                                                         const std::string& entry,
                                                         const EntryFiles& files,
                                                         const PathSet& kept) {
-    const auto pick = [&](const std::string& source, const std::vector<std::string>& paths)
-        -> std::expected<std::map<std::string, std::optional<std::string>>, git::GitError> {
-        auto listed = tree_entries(dir, source, true);
+    const auto pick =
+        [&](const std::string& source,
+            const std::vector<std::string>& paths) -> std::expected<TreeChanges, git::GitError> {
+        auto listed = tree_entries(dir, source, TreeDepth::Files);
         if (!listed) {
             return std::unexpected(std::move(listed.error()));
         }
-        std::map<std::string, std::optional<std::string>> picked;
+        TreeChanges picked;
         for (const auto& path : paths) {
             if (kept.contains(path)) {
                 const auto found = listed->find(path);
-                picked[path] = found == listed->end() ? std::nullopt
-                                                      : std::optional<std::string>(found->second);
+                picked[path] =
+                    found == listed->end() ? std::nullopt : std::optional<TreeEntry>(found->second);
             }
         }
         return picked;
@@ -500,35 +483,10 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
     const auto written_again = path_set(std::move(written));
 
     PathSet kept;
-    const auto keep = [&](const std::string& path, std::string_view why) {
-        steps.kept_aside.push_back({path, std::string(why)});
+    const auto keep = [&](const std::string& path, Reason why) {
+        steps.kept_aside.push_back({path, std::string(reason_text(why))});
         kept.insert(path);
     };
-    // A draft goes back over whatever the rebase left at its path, as the local
-    // side wins a rebase: the incoming version stays in the history. Only a newer
-    // write, or a folder the file became (or the other way round), keeps it aside.
-    std::vector<std::string> back;
-    std::vector<std::string> new_files;
-    for (const auto& [path, letter] : files->tracked) {
-        if (letter == 'A') {
-            new_files.push_back(path);
-        } else if (letter == 'D' && !file_at(worktree, path)) {
-            continue;  // gone already
-        } else if (meets(written_again, path)) {
-            keep(path, kWrittenAgain);
-        } else if (is_folder(worktree, path)) {
-            keep(path, kNowAFolder);
-        } else if (folder_taken(worktree, path)) {
-            keep(path, kFolderNowAFile);
-        } else {
-            back.push_back(path);
-        }
-    }
-    if (auto written_back = write_from_entry(worktree, entry, back, {}); !written_back) {
-        steps.kept_aside.clear();
-        steps.put_back = failure_reason(written_back.error());
-        return;
-    }
     // A file in the way of a draft's folder is one the draft replaced when the
     // branch had it, and nobody wrote it since: the incoming version of it, too,
     // stays in the history.
@@ -542,32 +500,60 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
         const auto kind = run_step(dir, {"cat-file", "-t", files->head + ":" + folder});
         return kind && text::trim(*kind) == "blob";
     };
-    // A new file goes back over the incoming history's file at its path too, but
-    // an ignored one: that is no draft to commit, and may be private.
+    // Gathers the facts of one path as the worktree stands now, asks the rule, and
+    // makes room where a draft goes back; yields whether it goes back.
+    const auto place = [&](const std::string& path, Draft draft) {
+        const auto folders = folders_found(worktree, path, replaced);
+        // Nothing can be under a file.
+        const auto found =
+            folders.folders == Folders::Free ? found_at(worktree, path) : Found::Nothing;
+        const auto decision = put_back_decision({.draft = draft,
+                                                 .found = found,
+                                                 .folders = folders.folders,
+                                                 .written_again = meets(written_again, path),
+                                                 .incoming_changed = changed.contains(path),
+                                                 .ignored = set_aside.ignored.contains(path)});
+        if (decision.verdict == Verdict::StaysAside) {
+            keep(path, decision.why);
+            return false;
+        }
+        if (decision.verdict == Verdict::GoneAlready) {
+            return false;
+        }
+        if (!clear_for(worktree, path, decision.clear, folders.in_the_way)) {
+            keep(path, decision.clear == Clearing::EmptyFolder ? Reason::NowAFolder
+                                                               : Reason::FolderNowAFile);
+            return false;
+        }
+        return true;
+    };
+    // Edits and deletions go back first: a deletion may make room for a new
+    // file's folder.
+    std::vector<std::string> back;
+    std::vector<std::string> new_files;
+    for (const auto& [path, letter] : files->tracked) {
+        if (letter == 'A') {
+            new_files.push_back(path);
+        } else if (place(path, letter == 'D' ? Draft::Deletion : Draft::Edit)) {
+            back.push_back(path);
+        }
+    }
+    if (auto written_back = write_from_entry(worktree, entry, back, {}); !written_back) {
+        steps.kept_aside.clear();
+        steps.put_back = failure_reason(written_back.error());
+        return;
+    }
     std::vector<std::string> new_back;
     std::vector<std::string> untracked_back;
-    const auto place_new = [&](const std::string& path, std::vector<std::string>& into) {
-        if (meets(written_again, path)) {
-            keep(path, kWrittenAgain);
-        } else if (!clear_folders_of(worktree, path, replaced)) {
-            keep(path, kFolderNowAFile);
-        } else if (is_folder(worktree, path)) {
-            keep(path, kNowAFolder);
-        } else if (!something_at(worktree, path)) {
-            into.push_back(path);
-        } else if (!changed.contains(path)) {
-            keep(path, kWrittenAgain);
-        } else if (set_aside.ignored.contains(path)) {
-            keep(path, kIncomingHoldsIt);
-        } else {
-            into.push_back(path);
-        }
-    };
     for (const auto& path : new_files) {
-        place_new(path, new_back);
+        if (place(path, Draft::NewFile)) {
+            new_back.push_back(path);
+        }
     }
     for (const auto& path : files->untracked_files) {
-        place_new(path, untracked_back);
+        if (place(path, Draft::NewFile)) {
+            untracked_back.push_back(path);
+        }
     }
     std::ranges::sort(steps.kept_aside, {}, &KeptAside::file);
     if (auto written_back = write_from_entry(worktree, entry, new_back, untracked_back);
