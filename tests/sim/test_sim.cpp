@@ -90,14 +90,11 @@ struct SeedRow {
     std::string_view found;
 };
 constexpr std::array kSeedTable{
-    SeedRow{1, true,
-            "a commit naming a deleted folder kept its files; one naming a file that became a "
-            "folder was refused"},
+    SeedRow{1, true, ""},
     SeedRow{2, false, ""},
-    SeedRow{367929668, false,
-            "a commit naming a file that became a folder, and another file, was made without "
-            "the switch"},
-    SeedRow{688969845, false, "the sim took a shared draft another writer deleted for a fault"},
+    SeedRow{2037099908, false,
+            "a commit naming a folder deleted since its files were committed was made and kept "
+            "them (h3w1 step 7)"},
 };
 // New seeds of a default run, besides the table.
 constexpr int kNewSeeds = 1;
