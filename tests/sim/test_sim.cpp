@@ -209,7 +209,8 @@ struct Made {
     std::string message;
     // path -> what the commit holds there; nullopt: no file there.
     std::map<std::string, std::optional<std::string>> expected;
-    // A restore ran meanwhile: the files may hold what it brought back.
+    // A restore ran in its home since the writer's commit before: the files may
+    // hold what it brought back.
     bool unsure = false;
 };
 
@@ -217,7 +218,6 @@ struct Made {
 struct Tally {
     std::mutex mutex;
     std::map<std::string, int> acts;
-    std::map<std::string, int> refusals;
     std::map<std::string, int> outcomes;
     std::vector<std::string> faults;
     std::vector<Made> made;
