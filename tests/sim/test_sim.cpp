@@ -936,6 +936,12 @@ class Writer {
         }
         files.emplace_back("README.md", name_ + " step " + std::to_string(step_) + " readme\n");
         files.emplace_back(std::string(kPrecomposedCafe), message("pushed precomposed"));
+        // Into the shared folder too: the writers' drafts there meet an incoming
+        // change, and their node, a file, an incoming folder.
+        for (const auto name : {std::string_view("notes.md"), kInNode}) {
+            files.emplace_back(std::string(kShared) + "/" + std::string(name),
+                               message("pushed into the shared folder"));
+        }
         commit_by_plumbing(scratch, branch, files, message("plain push"));
         const auto pushed = git(scratch, {"push", "-q", world_.remote->url(), branch});
         world_.tally.outcome(std::string("plain push: ") + (pushed.success() ? "ok" : "rejected"));
