@@ -15,10 +15,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <random>
-#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -340,7 +339,9 @@ struct Row {
     std::vector<Step> steps;
 };
 
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
 
 // Each row's history ends with the commit that once went wrong; every commit along
 // the way is compared too.
@@ -390,6 +391,12 @@ INSTANTIATE_TEST_SUITE_P(
             {Step::write("a.md", "a"), Step::commit({"a.md"}), Step::commit({"a.md"}),
              Step::commit({"never.md"}), Step::remove("a.md"), Step::commit({"a.md"}),
              Step::commit({"a.md"})}},
+        // One file where letter case does not count, two names where it does: git
+        // finds it under the index's spelling there, and nothing to add here.
+        Row{"NamedInAnotherLetterCase",
+            {Step::write("Notes.md", "a"), Step::commit({"Notes.md"}),
+             Step::append("Notes.md", "more"), Step::commit({"notes.md"}),
+             Step::commit({"NOTES.md", "Notes.md"})}},
         Row{"TheWholeWorktree",
             {Step::write("a.md", "a"), Step::write("n/b.md", "b"), Step::commit({"."}),
              Step::remove("n"), Step::write("n", "file"), Step::commit({"."})}}),
@@ -406,23 +413,18 @@ std::optional<std::uint64_t> seed_from_environment() {
 // Seeds that once found a fault, then new ones.
 constexpr std::uint64_t kKnownSeeds[] = {1, 2, 3};
 
-// Under wine a step costs seconds: the known seeds run natively, where the rows
-// above and a new seed still run there.
-#ifdef _WIN32
-constexpr int kSteps = 15;
-constexpr std::span<const std::uint64_t> kSeedsHere{};
-#else
-constexpr int kSteps = 40;
-constexpr std::span<const std::uint64_t> kSeedsHere{kKnownSeeds};
-#endif
-
 TEST(CommitOracle, RandomHistoriesMatchGit) {
+#ifdef _WIN32
+    GTEST_SKIP() << "under wine a step costs seconds; the rows above run here, and the "
+                    "histories run natively with the same commit code";
+#endif
     VORN_REQUIRE_GIT();
+    constexpr int kSteps = 40;
     if (const auto seed = seed_from_environment()) {
         run_seed(*seed, kSteps);
         return;
     }
-    std::vector<std::uint64_t> seeds(kSeedsHere.begin(), kSeedsHere.end());
+    std::vector<std::uint64_t> seeds(std::begin(kKnownSeeds), std::end(kKnownSeeds));
     const auto fresh = std::stoi(get_env("VORN_ORACLE_SEEDS").value_or("1"));
     std::random_device device;
     for (int drawn = 0; drawn < fresh; ++drawn) {

@@ -255,7 +255,8 @@ std::vector<std::string> paths_of(const std::vector<Change>& changes) {
 }
 
 // Refuses a commit that would bring in a path that a Windows machine cannot check
-// out or that differs only in letter case from another path of the tree it makes:
+// out, or that a case-insensitive or normalizing file system takes for another
+// path of the tree it makes:
 // every machine that syncs the branch must hold it. `git`'s index is that tree.
 // Only a path new to the tree can be one: each path it held already stays as it
 // was. The faults are named in the order of the names that brought them in.
