@@ -328,10 +328,10 @@ struct Started {
 std::expected<Started, std::string> launch(
     std::string_view what,
     const std::function<std::expected<process::Command, std::string>(int)>& command_for,
-    const fs::path& log, fs::path owned_dir) {
+    const fs::path& log, fs::path owned_dir, std::optional<int> fixed_port = std::nullopt) {
     std::string failure;
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        const int port = free_loopback_port();
+    for (int attempt = 0; attempt < (fixed_port ? 1 : kStartAttempts); ++attempt) {
+        const int port = fixed_port.value_or(free_loopback_port());
         if (port <= 0) {
             failure = "no free port on 127.0.0.1";
             break;
@@ -542,7 +542,8 @@ std::optional<std::string> GitDaemon::unavailable() {
     return host_server_unavailable(kHostGitDaemon);
 }
 
-std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root) {
+std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root,
+                                                       std::optional<int> /*port*/) {
     if (auto missing = unavailable()) {
         return std::unexpected(*missing);
     }
@@ -560,28 +561,30 @@ std::optional<std::string> GitDaemon::unavailable() {
     return missing_git_program("git-daemon");
 }
 
-std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root) {
+std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root,
+                                                       std::optional<int> on_port) {
     if (auto missing = unavailable()) {
         return std::unexpected(*missing);
     }
     if (!fs::is_directory(root)) {
         return std::unexpected("the root " + root.string() + " is not a directory");
     }
-    auto started = launch("git daemon",
-                          [&](int port) -> std::expected<process::Command, std::string> {
-                              process::Command command;
-                              command.program = "git";
-                              command.args = {"daemon",
-                                              "--reuseaddr",
-                                              "--listen=127.0.0.1",
-                                              "--port=" + std::to_string(port),
-                                              "--base-path=" + root.string(),
-                                              "--export-all",
-                                              "--enable=receive-pack"};
-                              command.set_env = isolated_git_env();
-                              return command;
-                          },
-                          {}, {});
+    auto started = launch(
+        "git daemon",
+        [&](int port) -> std::expected<process::Command, std::string> {
+            process::Command command;
+            command.program = "git";
+            command.args = {"daemon",
+                            "--reuseaddr",
+                            "--listen=127.0.0.1",
+                            "--port=" + std::to_string(port),
+                            "--base-path=" + root.string(),
+                            "--export-all",
+                            "--enable=receive-pack"};
+            command.set_env = isolated_git_env();
+            return command;
+        },
+        {}, {}, on_port);
     if (!started) {
         return std::unexpected(started.error());
     }

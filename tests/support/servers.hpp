@@ -59,7 +59,10 @@ std::optional<std::string> ssh_client_unavailable();
 // git:// with push enabled for every repository under the root.
 class GitDaemon {
   public:
-    static std::expected<GitDaemon, std::string> start(const fs::path& root);
+    // On `port` when given (a restart where the clients know it; POSIX only), else
+    // on a free one.
+    static std::expected<GitDaemon, std::string> start(const fs::path& root,
+                                                       std::optional<int> port = std::nullopt);
     // Why this server cannot run here; nothing when it can.
     static std::optional<std::string> unavailable();
 

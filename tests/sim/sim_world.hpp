@@ -1,0 +1,98 @@
+// The machines of a simulated run: homes (each with a QEL_HOME and a HOME of its
+// own, so that each looks like a machine to vorn), the one remote behind git
+// daemon, and what the run has learnt about each agent's files in each home.
+#pragma once
+
+#include "core/os/process.hpp"
+#include "support/servers.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::test::sim {
+
+namespace fs = std::filesystem;
+namespace process = common::process;
+
+std::string branch_of(std::string_view agent);
+
+// A vorn run as a user's shell sees it.
+struct VornRun {
+    std::optional<int> exit_code;
+    bool timed_out = false;
+    // SIGKILL reached it before it ended.
+    bool killed = false;
+    std::string out;
+    std::string err;
+
+    bool ok() const { return exit_code == 0 && !timed_out && !killed; }
+    // One line that says why a run did not succeed.
+    std::string why() const;
+};
+
+// git's output, whatever its exit status; run with the machine's git.
+process::Output git(const fs::path& dir, std::vector<std::string> args);
+// The blob at `spec` ("<rev>:<path>") of the repository, nullopt for no blob there.
+std::optional<std::string> blob_at(const fs::path& repo, const std::string& spec);
+std::vector<std::string> nul_split(const std::string& text);
+std::string trimmed(std::string text);
+
+struct Home {
+    std::string name;
+    fs::path qel_home;
+    // The HOME of the machine: the host's list of live agents is under it.
+    fs::path user_home;
+
+    fs::path repo() const { return qel_home / "psyches" / "tracked" / "seed"; }
+    fs::path worktree(std::string_view agent) const {
+        return qel_home / "psyches" / "tracked" / "agents" / agent;
+    }
+
+    VornRun vorn(std::vector<std::string> args, std::optional<std::string> input = {}) const;
+    // Runs vorn and sends it SIGKILL after `after` unless it ended first.
+    VornRun vorn_killed(std::vector<std::string> args, std::chrono::milliseconds after) const;
+
+    // What the run asked of the home, guarded by `mutex`: whether sync is on, and
+    // for each agent the drafts (path -> what it holds) that no commit reported
+    // made took in yet, and how many restores ran (a commit that saw one run in
+    // the meantime may hold what the restore brought back).
+    struct Agent {
+        std::map<std::string, std::string> drafts;
+        int restores = 0;
+    };
+    mutable std::mutex mutex;
+    bool sync_on = true;
+    std::map<std::string, Agent> agents;
+};
+
+// The one remote, served by git daemon; it can be stopped and started again on
+// its port, or on another one (the homes are then pointed at the new address).
+class Remote {
+  public:
+    Remote(fs::path served, fs::path repo) : served_(std::move(served)), repo_(std::move(repo)) {}
+    std::expected<void, std::string> start(bool same_port);
+    void stop();
+    bool up() const;
+    std::string url() const;
+    const fs::path& repo() const { return repo_; }
+
+  private:
+    fs::path served_;
+    fs::path repo_;
+    mutable std::mutex mutex_;
+    std::optional<servers::GitDaemon> daemon_;
+    int port_ = 0;
+};
+
+// Live processes started for the run (the daemon aside).
+std::vector<std::string> run_processes(const fs::path& root);
+
+}  // namespace vorn::test::sim
