@@ -370,6 +370,9 @@ void run_seed(std::uint64_t seed, int steps) {
 struct Row {
     std::string_view name;
     std::vector<Step> steps;
+    // Under wine a step costs seconds: the rows whose outcome a Windows file system
+    // could change run there too, the rest natively only.
+    bool under_wine = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -381,6 +384,12 @@ void PrintTo(const Row& row, std::ostream* out) {
 class CommitsAsGitMakesThem : public testing::TestWithParam<Row> {};
 
 TEST_P(CommitsAsGitMakesThem, Row) {
+#ifdef _WIN32
+    if (!GetParam().under_wine) {
+        GTEST_SKIP() << "the same commit code runs this row natively; under wine a step costs "
+                        "seconds";
+    }
+#endif
     VORN_REQUIRE_GIT();
     Race race;
     for (const auto& step : GetParam().steps) {
@@ -401,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"FolderBecameAFileNamedByAPathBelowIt",
             {Step::write("a.md", "a"), Step::write("d/e/f.md", "f"), Step::commit({"a.md", "d"}),
              Step::remove("d"), Step::write("d", "file"), Step::append("a.md", "more"),
-             Step::commit({"a.md", "d/e"})}},
+             Step::commit({"a.md", "d/e"})},
+            true},
         Row{"FileBecameAFolder",
             {Step::write("node", "file"), Step::commit({"node"}), Step::remove("node"),
              Step::write("node/x.md", "x"), Step::commit({"node"})}},
@@ -415,11 +425,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"FolderToFileToFolder",
             {Step::write("node/x.md", "x"), Step::commit({"node"}), Step::remove("node"),
              Step::write("node", "file"), Step::commit({"node"}), Step::remove("node"),
-             Step::write("node/y.md", "y"), Step::commit({"node"})}},
+             Step::write("node/y.md", "y"), Step::commit({"node"})},
+            true},
         Row{"NamesInAnyOrderWithSpacesAndBeyondAscii",
             {Step::write("b c.md", "b"), Step::write("\xc3\xa9t\xc3\xa9/\xe6\x97\xa5 x", "e"),
              Step::commit({"\xc3\xa9t\xc3\xa9", "b c.md"}), Step::rename("b c.md", "d/b c.md"),
-             Step::commit({"d", "b c.md"})}},
+             Step::commit({"d", "b c.md"})},
+            true},
         Row{"NothingToCommitAndNamesNothingEverHeld",
             {Step::write("a.md", "a"), Step::commit({"a.md"}), Step::commit({"a.md"}),
              Step::commit({"never.md"}), Step::remove("a.md"), Step::commit({"a.md"}),
@@ -429,7 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"NamedInAnotherLetterCase",
             {Step::write("Notes.md", "a"), Step::commit({"Notes.md"}),
              Step::append("Notes.md", "more"), Step::commit({"notes.md"}),
-             Step::commit({"NOTES.md", "Notes.md"})}},
+             Step::commit({"NOTES.md", "Notes.md"})},
+            true},
         Row{"TheWholeWorktree",
             {Step::write("a.md", "a"), Step::write("n/b.md", "b"), Step::commit({"."}),
              Step::remove("n"), Step::write("n", "file"), Step::commit({"."})}}),
