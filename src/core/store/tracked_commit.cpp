@@ -182,6 +182,18 @@ std::optional<std::string> tree_path(const fs::path& worktree, const fs::path& f
     return path;
 }
 
+// Each name as a path of the tree; as given where it is none (the top, or outside).
+std::vector<std::string> tree_paths_of(const fs::path& worktree,
+                                       std::span<const std::string> files) {
+    std::vector<std::string> paths;
+    for (const auto& file : files) {
+        const auto at = os_text::path_from_argument(file);
+        const auto path = at ? tree_path(worktree, *at) : std::nullopt;
+        paths.push_back(path && !path->empty() ? *path : file);
+    }
+    return paths;
+}
+
 bool is_under(std::string_view path, std::string_view folder) {
     return folder.empty() || path == folder ||
            (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
@@ -425,17 +437,11 @@ std::expected<Staged, TrackedError> tree_with_named(const fs::path& worktree,
     }
     std::vector<std::string> files(named.begin(), named.end());
     if (folds_names(worktree)) {
-        std::vector<std::string> spots;
-        for (const auto& file : files) {
-            const auto at = os_text::path_from_argument(file);
-            const auto spot = at ? tree_path(worktree, *at) : std::nullopt;
-            spots.push_back(spot && !spot->empty() ? *spot : file);
-        }
         const auto tree = staging.names({"ls-files", "-z"});
         if (!tree) {
             return std::unexpected(tree.error());
         }
-        files = as_the_tree_spells(worktree, *tree, std::move(spots));
+        files = as_the_tree_spells(worktree, *tree, tree_paths_of(worktree, files));
     }
     auto added = add_all(staging, files);
     if (added && !added->success()) {
@@ -466,12 +472,8 @@ std::expected<Staged, TrackedError> tree_with_named(const fs::path& worktree,
     if (changes->empty()) {
         return std::unexpected(TrackedError::unchanged(joined(named)));
     }
-    std::vector<std::string> spots;
-    for (const auto& file : files) {
-        const auto at = os_text::path_from_argument(file);
-        spots.push_back(at ? tree_path(worktree, *at).value_or(file) : file);
-    }
-    if (auto portable = check_portable(staging, *changes, spots); !portable) {
+    if (auto portable = check_portable(staging, *changes, tree_paths_of(worktree, files));
+        !portable) {
         return std::unexpected(portable.error());
     }
     auto tree = staging.run({"write-tree"});
