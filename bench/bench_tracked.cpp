@@ -77,17 +77,10 @@ void write_payload(const fs::path& worktree) {
     std::ofstream(worktree / "payload.md") << "payload " << ++written << "\n";
 }
 
-bool git(const fs::path& dir, std::vector<std::string> args) {
-    process::Command command{.program = "git", .args = {"-C", dir.string()}};
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    auto result = process::run(command, 500ms);
-    return result && !result->timed_out;
-}
-
 // Trimmed standard output of a git run that succeeded, with its index at `index`
 // when one is given.
 std::optional<std::string> git_out(const fs::path& dir, std::vector<std::string> args,
-                                   const std::string& index) {
+                                   const std::string& index = {}) {
     process::Command command{.program = "git", .args = {"-C", dir.string()}};
     command.args.insert(command.args.end(), args.begin(), args.end());
     if (!index.empty()) {
@@ -104,9 +97,14 @@ std::optional<std::string> git_out(const fs::path& dir, std::vector<std::string>
     return out;
 }
 
+bool git(const fs::path& dir, std::vector<std::string> args) {
+    return git_out(dir, std::move(args)).has_value();
+}
+
 // The commands of one payload commit, started straight through the process layer
 // in the library's order: prune(s), the three stamp questions, the tip, the tree
-// built in an index of the commit's own, the worktree's add, commit and ref.
+// built in an index of the commit's own, the worktree's index set to that tree,
+// commit and ref.
 bool direct_commit(const fs::path& repo, const fs::path& worktree, int prunes) {
     const fs::path here = fs::current_path();
     bool ok = true;
@@ -116,20 +114,19 @@ bool direct_commit(const fs::path& repo, const fs::path& worktree, int prunes) {
     git(here, {"rev-parse", "--show-toplevel"});
     git(here, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"});
     git(here, {"log", "-1", "--pretty=%s"});
-    const auto head = git_out(worktree, {"rev-parse", "--verify", "HEAD"}, {});
+    const auto head = git_out(worktree, {"rev-parse", "--verify", "HEAD"});
     const auto index = (fs::temp_directory_path() / "vorn-bench-index").string();
     ok &= head && git_out(worktree, {"read-tree", *head}, index).has_value();
     ok &= git_out(worktree, {"add", "--all", "--", "payload.md"}, index).has_value();
     ok &= git_out(worktree, {"diff-index", "--cached", "-z", "--name-status", *head}, index)
               .has_value();
     const auto tree = git_out(worktree, {"write-tree"}, index);
-    ok &= git(worktree, {"add", "--all", "--", "payload.md"});
+    ok &= tree && git(worktree, {"reset", "--quiet", *tree, "--", "payload.md"});
     const auto commit =
-        tree ? git_out(worktree,
-                       {"-c", "user.name=qel-bootstrap", "-c", "user.email=qel-bootstrap@localhost",
-                        "commit-tree", *tree, "-p", *head, "-m", "bench\n\nMachine: bench-host"},
-                       {})
-             : std::nullopt;
+        tree && head ? git_out(worktree, {"-c", "user.name=qel-bootstrap", "-c",
+                                          "user.email=qel-bootstrap@localhost", "commit-tree",
+                                          *tree, "-p", *head, "-m", "bench\n\nMachine: bench-host"})
+                     : std::nullopt;
     ok &= commit && git(worktree, {"update-ref", "HEAD", *commit, *head});
     return ok;
 }

@@ -94,8 +94,8 @@ process::Output git(const fs::path& dir, std::vector<std::string> args) {
     return std::move(result->output);
 }
 
-std::optional<std::string> blob_at(const fs::path& repo, const std::string& spec) {
-    auto shown = git(repo, {"cat-file", "blob", spec});
+std::optional<std::string> blob_at(const fs::path& repo, const std::string& object) {
+    auto shown = git(repo, {"cat-file", "blob", object});
     if (!shown.success()) {
         return std::nullopt;
     }

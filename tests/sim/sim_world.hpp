@@ -40,8 +40,8 @@ struct VornRun {
 
 // git's output, whatever its exit status; run with the machine's git.
 process::Output git(const fs::path& dir, std::vector<std::string> args);
-// The blob at `spec` ("<rev>:<path>") of the repository, nullopt for no blob there.
-std::optional<std::string> blob_at(const fs::path& repo, const std::string& spec);
+// The blob at `object` ("<rev>:<path>") of the repository, nullopt for no blob there.
+std::optional<std::string> blob_at(const fs::path& repo, const std::string& object);
 std::vector<std::string> nul_split(const std::string& text);
 std::string trimmed(std::string text);
 
