@@ -141,7 +141,7 @@ TEST(RunGit, GitCannotPromptOrOpenAnEditor) {
     for (const bool quick : {false, true}) {
         const auto answer =
             quick
-                ? git_query_quick(fake.dir(), std::vector<std::string>{"status"})
+                ? git_query(fake.dir(), std::vector<std::string>{"status"}, kQuickLimit)
                 : run_git(std::vector<std::string>{"fetch"}, std::nullopt, kGenerous).value_or("");
         EXPECT_EQ(answer, "0\nnever\n:\n\n<unset>\nnever\nown session")
             << (quick ? "git_query" : "run_git");
@@ -161,7 +161,7 @@ TEST(RunGit, GitIsToldToSpeakEnglish) {
     for (const bool quick : {false, true}) {
         const auto answer =
             quick
-                ? git_query_quick(fake.dir(), std::vector<std::string>{"status"})
+                ? git_query(fake.dir(), std::vector<std::string>{"status"}, kQuickLimit)
                 : run_git(std::vector<std::string>{"fetch"}, std::nullopt, kGenerous).value_or("");
         EXPECT_EQ(answer, "C\nC\nes_ES.UTF-8") << (quick ? "git_query" : "run_git");
     }
@@ -340,7 +340,7 @@ TEST(GitQuery, AnswersOnlyOnSuccessWithValidText) {
 TEST(GitQuery, PassesTheDirectoryFirst) {
     const FakeGit fake({}, FakeGit::always().bracketed_args());
     const std::vector<std::string> args = {"rev-parse", "--abbrev-ref", "HEAD"};
-    EXPECT_EQ(git_query_quick("/some where", args),
+    EXPECT_EQ(git_query("/some where", args, kQuickLimit),
               "[-C][/some where][rev-parse][--abbrev-ref][HEAD]");
 }
 
@@ -348,9 +348,9 @@ TEST(GitQuery, AsksRealGit) {
     VORN_REQUIRE_GIT();
     const TempDir dir;
     test::git_ok(dir.path(), {"init", "-q", "-b", "trunk"});
-    EXPECT_EQ(git_query_quick(dir.path(), std::vector<std::string>{"symbolic-ref", "HEAD"}),
+    EXPECT_EQ(git_query(dir.path(), std::vector<std::string>{"symbolic-ref", "HEAD"}, kQuickLimit),
               "refs/heads/trunk");
-    EXPECT_EQ(git_query_quick(dir.path(), std::vector<std::string>{"rev-parse", "HEAD"}),
+    EXPECT_EQ(git_query(dir.path(), std::vector<std::string>{"rev-parse", "HEAD"}, kQuickLimit),
               std::nullopt);
 }
 

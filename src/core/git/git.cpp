@@ -6,16 +6,17 @@
 #include "core/os/os_text.hpp"
 #include "core/os/process.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
+#include <span>
 #include <utility>
 #include <vector>
 
 namespace vorn::common::git {
 
 namespace {
-
-constexpr std::chrono::milliseconds kQuickLimit{500};
 
 // What `git rev-parse --local-env-vars` lists: each would point git at the
 // caller's repository whatever "-C" says. And the caller's identity, which
@@ -153,7 +154,8 @@ constexpr auto kStoreSettings = std::to_array<Setting>({
 
 }  // namespace
 
-process::Command git_command(std::vector<std::string> args) {
+process::Command git_command(std::vector<std::string> args,
+                             std::span<const std::string> dropped_settings) {
     process::Command command{.program = "git", .args = std::move(args)};
     command.unset_env.assign(kCallersOwn.begin(), kCallersOwn.end());
     command.unset_env.insert(command.unset_env.end(), kBehaviourVariables.begin(),
@@ -167,35 +169,61 @@ process::Command git_command(std::vector<std::string> args) {
     // LANGUAGE outranks every locale variable (Git for Windows' choice of the
     // display language too) wherever the locale is not C, and in C git speaks
     // English anyway; LC_MESSAGES stands in where LANGUAGE is not read.
-    command.set_env = {{"GIT_TERMINAL_PROMPT", "0"},
-                       {"GIT_ASKPASS", ""},
-                       {"SSH_ASKPASS_REQUIRE", "never"},
-                       {"GCM_INTERACTIVE", "never"},
-                       {"GIT_EDITOR", ":"},
-                       {"LANGUAGE", "C"},
-                       {"LC_MESSAGES", "C"},
-                       {"GIT_CONFIG_COUNT", std::to_string(kStoreSettings.size())}};
-    for (std::size_t i = 0; i < kStoreSettings.size(); ++i) {
-        command.set_env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i),
-                                     std::string(kStoreSettings[i].key));
-        command.set_env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i),
-                                     std::string(kStoreSettings[i].value));
+    command.set_env = {
+        {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""}, {"SSH_ASKPASS_REQUIRE", "never"},
+        {"GCM_INTERACTIVE", "never"}, {"GIT_EDITOR", ":"}, {"LANGUAGE", "C"},
+        {"LC_MESSAGES", "C"}};
+    std::size_t count = 0;
+    for (const auto& setting : kStoreSettings) {
+        if (std::ranges::find(dropped_settings, setting.key) != dropped_settings.end()) {
+            continue;
+        }
+        command.set_env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count),
+                                     std::string(setting.key));
+        command.set_env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(count),
+                                     std::string(setting.value));
+        ++count;
     }
+    // The caller's GIT_CONFIG_COUNT is among the variables removed above; the
+    // store's own takes its place.
+    std::erase(command.unset_env, "GIT_CONFIG_COUNT");
+    command.set_env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
     return command;
 }
 
-std::expected<process::Output, GitError> run_git_raw(std::span<const std::string> args,
-                                                     std::optional<std::string_view> input,
-                                                     std::chrono::milliseconds limit,
-                                                     const Variables& variables) {
-    auto command = git_command({args.begin(), args.end()});
-    for (const auto& [name, value] : variables) {
+namespace {
+
+// The store's maintenance prunes object folders that have become empty; a git
+// that writes an object into one in that moment fails before it changes anything.
+bool lost_an_object_folder(const process::Output& output) {
+    return !output.success() &&
+           output.err.find("unable to create temporary file: No such file or directory") !=
+               std::string::npos;
+}
+
+struct Run {
+    std::vector<std::string> args;
+    std::optional<std::string_view> input;
+    std::optional<std::chrono::milliseconds> limit;
+    const Variables& variables;
+    std::span<const std::string> dropped_settings;
+    // Whether the folder is the store's, where an ended git's locks are cleared.
+    bool in_store = true;
+    bool capture_stderr = true;
+    // A git that succeeded before its limit ended what it left running answers.
+    bool answered_counts = false;
+};
+
+std::expected<process::Output, GitError> execute_once(const Run& run) {
+    auto command = git_command(run.args, run.dropped_settings);
+    for (const auto& [name, value] : run.variables) {
         std::erase(command.unset_env, name);
         std::erase_if(command.set_env, [&](const auto& set) { return set.first == name; });
         command.set_env.emplace_back(name, value);
     }
-    if (input) {
-        command.input = std::string(*input);
+    command.capture_stderr = run.capture_stderr;
+    if (run.input) {
+        command.input = std::string(*run.input);
     }
     const auto started = fs::file_time_type::clock::now();
     auto child = process::Child::spawn(command);
@@ -209,13 +237,20 @@ std::expected<process::Output, GitError> run_git_raw(std::span<const std::string
     // Before the limit starts, and not bounded by it.
     child->feed_input();
 
-    process::Watchdog watchdog(*child, limit);
+    std::optional<process::Watchdog> watchdog;
+    if (run.limit) {
+        watchdog.emplace(*child, *run.limit);
+    }
     auto output = child->communicate();
-    const bool timed_out = watchdog.finish();
+    const bool timed_out = watchdog && watchdog->finish();
 
+    if (timed_out && run.answered_counts && output && output->success()) {
+        return std::move(*output);
+    }
     // Even when git finished at the moment the limit passed.
     if (timed_out) {
-        if (args.size() >= 2 && args[0] == "-C") {
+        const std::span<const std::string> args = run.args;
+        if (run.in_store && args.size() >= 2 && args[0] == "-C") {
             if (const auto worktree = os_text::path_from_argument(args[1])) {
                 clear_locks_left_by_ended_git(*worktree, args.subspan(2), started);
             }
@@ -228,26 +263,17 @@ std::expected<process::Output, GitError> run_git_raw(std::span<const std::string
     return std::move(*output);
 }
 
-namespace {
-
-// The store's maintenance prunes object folders that have become empty; a git
-// that writes an object into one in that moment fails before it changes anything.
-bool lost_an_object_folder(const process::Output& output) {
-    return !output.success() &&
-           output.err.find("unable to create temporary file: No such file or directory") !=
-               std::string::npos;
+std::expected<process::Output, GitError> execute(const Run& run) {
+    auto output = execute_once(run);
+    for (int retry = 0; run.in_store && retry < 2 && output && lost_an_object_folder(*output);
+         ++retry) {
+        output = execute_once(run);
+    }
+    return output;
 }
 
-}  // namespace
-
-std::expected<std::string, GitError> run_git(std::span<const std::string> args,
-                                             std::optional<std::string_view> input,
-                                             std::chrono::milliseconds limit,
-                                             const Variables& variables) {
-    auto output = run_git_raw(args, input, limit, variables);
-    for (int retry = 0; retry < 2 && output && lost_an_object_folder(*output); ++retry) {
-        output = run_git_raw(args, input, limit, variables);
-    }
+std::expected<std::string, GitError> trimmed_output(
+    std::expected<process::Output, GitError> output) {
     if (!output) {
         return std::unexpected(std::move(output.error()));
     }
@@ -257,32 +283,143 @@ std::expected<std::string, GitError> run_git(std::span<const std::string> args,
     return std::string(text::trim(text::decode_lossy(output->out)));
 }
 
-std::optional<std::string> git_query(const fs::path& dir, std::span<const std::string> args,
-                                     std::chrono::milliseconds limit) {
-    auto dir_text = os_text::path_to_argument(dir);
-    if (!dir_text) {
-        return std::nullopt;
-    }
-    auto command = git_command({"-C", std::move(*dir_text)});
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    command.capture_stderr = false;
-    auto child = process::Child::spawn(command);
-    if (!child) {
-        return std::nullopt;
-    }
+}  // namespace
 
-    process::Watchdog watchdog(*child, limit);
-    auto output = child->communicate();
-    watchdog.finish();
+std::expected<process::Output, GitError> run_git_raw(std::span<const std::string> args,
+                                                     std::optional<std::string_view> input,
+                                                     std::chrono::milliseconds limit,
+                                                     const Variables& variables) {
+    return execute({.args = {args.begin(), args.end()},
+                    .input = input,
+                    .limit = limit,
+                    .variables = variables,
+                    .dropped_settings = {},
+                    .in_store = true,
+                    .capture_stderr = true,
+                    .answered_counts = false});
+}
 
+std::expected<std::string, GitError> run_git(std::span<const std::string> args,
+                                             std::optional<std::string_view> input,
+                                             std::chrono::milliseconds limit,
+                                             const Variables& variables) {
+    return trimmed_output(run_git_raw(args, input, limit, variables));
+}
+
+namespace {
+
+std::expected<std::string, GitError> dir_argument(const fs::path& dir) {
+    auto text = os_text::path_to_argument(dir);
+    if (!text) {
+        return std::unexpected(GitError::io(text.error()));
+    }
+    return std::move(*text);
+}
+
+}  // namespace
+
+std::expected<Git, GitError> Git::in(const fs::path& dir, std::chrono::milliseconds limit) {
+    auto argument = dir_argument(dir);
+    if (!argument) {
+        return std::unexpected(std::move(argument.error()));
+    }
+    return Git(std::move(*argument), limit, false);
+}
+
+std::expected<Git, GitError> Git::outside(const fs::path& dir, std::chrono::milliseconds limit) {
+    auto argument = dir_argument(dir);
+    if (!argument) {
+        return std::unexpected(std::move(argument.error()));
+    }
+    return Git(std::move(*argument), limit, true);
+}
+
+Git Git::with_limit(std::chrono::milliseconds limit) const {
+    Git copy = *this;
+    copy.limit_ = limit;
+    return copy;
+}
+
+Git Git::with_no_limit() const {
+    Git copy = *this;
+    copy.limit_.reset();
+    return copy;
+}
+
+Git Git::with_literal_pathspecs() const {
+    Git copy = *this;
+    copy.literal_pathspecs_ = true;
+    return copy;
+}
+
+Git Git::with_variables(const Variables& variables) const {
+    Git copy = *this;
+    copy.variables_.insert(copy.variables_.end(), variables.begin(), variables.end());
+    return copy;
+}
+
+Git Git::without_settings(std::vector<std::string> keys) const {
+    Git copy = *this;
+    copy.dropped_settings_.insert(copy.dropped_settings_.end(),
+                                  std::make_move_iterator(keys.begin()),
+                                  std::make_move_iterator(keys.end()));
+    return copy;
+}
+
+namespace {
+
+std::vector<std::string> in_folder(const std::string& dir, bool literal_pathspecs,
+                                   std::vector<std::string> args) {
+    std::vector<std::string> full{"-C", dir};
+    if (literal_pathspecs) {
+        full.emplace_back("--literal-pathspecs");
+    }
+    full.insert(full.end(), std::make_move_iterator(args.begin()),
+                std::make_move_iterator(args.end()));
+    return full;
+}
+
+}  // namespace
+
+std::expected<process::Output, GitError> Git::raw(std::vector<std::string> args,
+                                                  std::optional<std::string_view> input) const {
+    return execute({.args = in_folder(dir_, literal_pathspecs_, std::move(args)),
+                    .input = input,
+                    .limit = limit_,
+                    .variables = variables_,
+                    .dropped_settings = dropped_settings_,
+                    .in_store = !outside_,
+                    .capture_stderr = !outside_,
+                    .answered_counts = false});
+}
+
+std::expected<std::string, GitError> Git::run(std::vector<std::string> args,
+                                              std::optional<std::string_view> input) const {
+    return trimmed_output(raw(std::move(args), input));
+}
+
+std::optional<std::string> Git::ask(std::vector<std::string> args) const {
+    const auto output = execute({.args = in_folder(dir_, literal_pathspecs_, std::move(args)),
+                                 .input = std::nullopt,
+                                 .limit = limit_,
+                                 .variables = variables_,
+                                 .dropped_settings = dropped_settings_,
+                                 .in_store = !outside_,
+                                 .capture_stderr = !outside_,
+                                 .answered_counts = true});
     if (!output || !output->success() || !text::is_valid_utf8(output->out)) {
         return std::nullopt;
     }
     return std::string(text::trim(output->out));
 }
 
-std::optional<std::string> git_query_quick(const fs::path& dir, std::span<const std::string> args) {
-    return git_query(dir, args, kQuickLimit);
+std::optional<std::string> git_query(const fs::path& dir, std::span<const std::string> args,
+                                     std::chrono::milliseconds limit) {
+    const auto git = Git::outside(dir, limit);
+    if (!git) {
+        return std::nullopt;
+    }
+    return git->ask({args.begin(), args.end()});
 }
 
 }  // namespace vorn::common::git

@@ -1,6 +1,8 @@
 // Running git under a time limit.
 #pragma once
 
+#include "core/os/process.hpp"
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -33,11 +35,11 @@ class GitError {
     }
     static GitError io(std::error_code error) { return GitError{Kind::Io, {}, error}; }
 
-    Kind kind() const { return kind_; }
+    [[nodiscard]] Kind kind() const { return kind_; }
     // git's standard error, untrimmed; empty unless kind() is Failed.
-    const std::string& stderr_text() const { return stderr_text_; }
+    [[nodiscard]] const std::string& stderr_text() const { return stderr_text_; }
     // The I/O error; empty unless kind() is Io.
-    std::error_code io_error() const { return io_error_; }
+    [[nodiscard]] std::error_code io_error() const { return io_error_; }
 
     bool operator==(const GitError&) const = default;
 
@@ -50,30 +52,94 @@ class GitError {
     std::error_code io_error_;
 };
 
+// The time limits of the store's git steps, by what the step is.
+// A question that must never hold anyone up (the stamp's), and a worktree prune.
+inline constexpr std::chrono::milliseconds kQuickLimit{500};
+// A payload commit, from its first git step to its last.
+inline constexpr std::chrono::milliseconds kPayloadLimit{500};
+// Creating the repository or a worktree, and a commit of the migration.
+inline constexpr std::chrono::milliseconds kSetupLimit{2000};
+// Reading state, wiring the remote, undoing a rebase, a restore's local steps.
+inline constexpr std::chrono::milliseconds kReadLimit{5000};
+// What may cross the network or rewrite a whole worktree: stash, fetch, rebase, push.
+inline constexpr std::chrono::milliseconds kStepLimit{30000};
+
 // Variables a run sets for git on top of the store's own environment; each takes
 // the place of the store's setting or removal of that name.
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // Runs `git <args...>` on the store; yields standard output (invalid UTF-8
 // replaced, trimmed). A run in a worktree ("-C <worktree>") that its limit ended
-// leaves no lock behind there (see clear_locks_left_by_ended_git): the user's own
-// repositories are asked through git_query, which never touches their files.
-std::expected<std::string, GitError> run_git(std::span<const std::string> args,
-                                             std::optional<std::string_view> input,
-                                             std::chrono::milliseconds limit,
-                                             const Variables& variables = {});
+// leaves no lock behind there (see clear_locks_left_by_ended_git).
+[[nodiscard]] std::expected<std::string, GitError> run_git(std::span<const std::string> args,
+                                                           std::optional<std::string_view> input,
+                                                           std::chrono::milliseconds limit,
+                                                           const Variables& variables = {});
 
-// Runs `git -C <dir> <args...>`; yields trimmed standard output only when git
-// succeeded within the limit and wrote valid UTF-8.
-std::optional<std::string> git_query(const fs::path& dir, std::span<const std::string> args,
-                                     std::chrono::milliseconds limit);
-std::optional<std::string> git_query_quick(const fs::path& dir, std::span<const std::string> args);
+// git in one folder ("-C <folder>"), under one limit: the one way the library runs
+// git. A copy with other options is made by the `with_...` members.
+class Git {
+  public:
+    // In a folder of the store: a run its limit ended leaves no lock behind there.
+    // Fails when the folder cannot be passed to git exactly as it is.
+    [[nodiscard]] static std::expected<Git, GitError> in(const fs::path& dir,
+                                                         std::chrono::milliseconds limit);
+    // In a repository of the user's (the stamp's questions): nothing there is
+    // touched, what git says on standard error is not read, and a git that cannot
+    // start or finish is told from one that answers with a failure.
+    [[nodiscard]] static std::expected<Git, GitError> outside(const fs::path& dir,
+                                                              std::chrono::milliseconds limit);
+
+    [[nodiscard]] Git with_limit(std::chrono::milliseconds limit) const;
+    // For the one step nothing can be built without: the seed commit.
+    [[nodiscard]] Git with_no_limit() const;
+    // Pathspecs name paths, never patterns.
+    [[nodiscard]] Git with_literal_pathspecs() const;
+    [[nodiscard]] Git with_variables(const Variables& variables) const;
+    // Without the store settings of these keys: for the one step that must see
+    // what the store's own configuration says of them.
+    [[nodiscard]] Git without_settings(std::vector<std::string> keys) const;
+
+    // The folder as git's "-C" argument.
+    [[nodiscard]] const std::string& dir() const { return dir_; }
+    // None for a run without a limit.
+    [[nodiscard]] std::optional<std::chrono::milliseconds> limit() const { return limit_; }
+
+    // Standard output, trimmed and with invalid UTF-8 replaced, of a run that
+    // succeeded; git's standard error in the error of one that did not.
+    [[nodiscard]] std::expected<std::string, GitError> run(
+        std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt) const;
+    // The output as git wrote it, whatever its exit code: for listings of paths, and
+    // for commands whose exit code 1 is an answer.
+    [[nodiscard]] std::expected<process::Output, GitError> raw(
+        std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt) const;
+    // Standard output, trimmed, of a run that succeeded and wrote valid UTF-8, also
+    // when the limit then had to end what git left running.
+    [[nodiscard]] std::optional<std::string> ask(std::vector<std::string> args) const;
+
+  private:
+    Git(std::string dir, std::chrono::milliseconds limit, bool outside)
+        : dir_(std::move(dir)), limit_(limit), outside_(outside) {}
+
+    std::string dir_;
+    std::optional<std::chrono::milliseconds> limit_;
+    bool outside_ = false;
+    bool literal_pathspecs_ = false;
+    Variables variables_;
+    std::vector<std::string> dropped_settings_;
+};
+
+// `git -C <dir> <args...>` in a repository of the user's; yields trimmed standard
+// output only when git succeeded within the limit and wrote valid UTF-8.
+[[nodiscard]] std::optional<std::string> git_query(const fs::path& dir,
+                                                   std::span<const std::string> args,
+                                                   std::chrono::milliseconds limit);
 
 // The git directories that the "gitdir:" lines of a linked worktree's .git file
 // name, in order; none when .git is not such a file.
-std::vector<fs::path> linked_gitdirs(const fs::path& worktree);
+[[nodiscard]] std::vector<fs::path> linked_gitdirs(const fs::path& worktree);
 // The ref a linked worktree's HEAD names ("refs/heads/<branch>"); none when HEAD
 // is detached or cannot be read.
-std::optional<std::string> symbolic_head(const fs::path& worktree);
+[[nodiscard]] std::optional<std::string> symbolic_head(const fs::path& worktree);
 
 }  // namespace vorn::common::git

@@ -4,7 +4,6 @@
 
 #include "core/base/text.hpp"
 #include "core/git/git.hpp"
-#include "core/git/git_command.hpp"
 #include "core/os/os_text.hpp"
 #include "core/os/process.hpp"
 
@@ -20,7 +19,6 @@ namespace vorn::common::git {
 
 namespace {
 
-constexpr std::chrono::milliseconds kQuickLimit{500};
 constexpr std::size_t kSubjectScalars = 72;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 constexpr std::string_view kNoGitWarning =
@@ -94,34 +92,30 @@ std::optional<std::string> directory_name(const fs::path& dir) {
 class Asker {
   public:
     explicit Asker(const fs::path& dir) {
-        if (auto text = os_text::path_to_argument(dir)) {
-            dir_ = std::move(*text);
+        if (auto git = Git::outside(dir, kQuickLimit)) {
+            git_.emplace(std::move(*git));
         }
     }
 
     std::optional<std::string> operator()(std::vector<std::string> args) {
-        if (!dir_ || git_missing_) {
+        if (!git_ || git_missing_) {
             return std::nullopt;
         }
-        auto command = git_command({"-C", *dir_});
-        command.args.insert(command.args.end(), args.begin(), args.end());
-        command.capture_stderr = false;
-        const auto run = process::run(command, kQuickLimit);
-        if (!run || run->timed_out) {
+        const auto output = git_->raw(std::move(args));
+        if (!output) {
             git_missing_ = true;
             return std::nullopt;
         }
-        const auto& output = run->output;
-        if (!output.success() || !text::is_valid_utf8(output.out)) {
+        if (!output->success() || !text::is_valid_utf8(output->out)) {
             return std::nullopt;
         }
-        return std::string(text::trim(output.out));
+        return std::string(text::trim(output->out));
     }
 
-    bool git_missing() const { return git_missing_; }
+    [[nodiscard]] bool git_missing() const { return git_missing_; }
 
   private:
-    std::optional<std::string> dir_;
+    std::optional<Git> git_;
     bool git_missing_ = false;
 };
 

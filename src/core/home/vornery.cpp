@@ -4,6 +4,8 @@
 #include "core/os/file_io.hpp"
 #include "core/os/os_text.hpp"
 
+#include <algorithm>
+
 namespace vorn::common::vornery {
 
 namespace {
@@ -94,31 +96,76 @@ void anchor_home_override() {
     (void)os_text::setenv_path("QEL_HOME", home);
 }
 
-fs::path home_dir() {
+Home Home::from_environment() {
     if (const auto override_home = env_path(getenv_text, "QEL_HOME");
         override_home && !override_home->empty()) {
         // Git reads a relative path against its "-C" folder, not against ours.
         std::error_code error;
         fs::path home = fs::absolute(*override_home, error);
-        if (error) {
-            home = *override_home;
-        }
-        ensure_directory(home, "Failed to create QEL_HOME directory");
-        return home;
+        return Home(error ? *override_home : std::move(home), true);
     }
-    fs::path home = default_home_dir();
-    ensure_directory(home, "Failed to create qel home directory");
+    return Home(default_home_dir(), false);
+}
+
+fs::path Home::worktree(WorktreeKind kind, std::string_view name) const {
+    return store() / dir_name(kind) / name;
+}
+
+AgentRef Home::agent(std::string_view id) const {
+    return {.home = *this,
+            .id = std::string(id),
+            .branch = branch_name(WorktreeKind::Agent, id),
+            .worktree = worktree(WorktreeKind::Agent, id)};
+}
+
+fs::path Home::lock(std::string_view name) const {
+    return root_ / "locks" / os_text::path_from_utf8_lossy(std::string(name) + ".lock");
+}
+
+void make_folder(const Home& home, Folder folder) {
+    ensure_directory(home.root(), home.from_override() ? "Failed to create QEL_HOME directory"
+                                                       : "Failed to create qel home directory");
+    switch (folder) {
+        case Folder::Home:
+            return;
+        case Folder::Vornery:
+            ensure_directory(home.vornery(), "Failed to create vornery directory");
+            return;
+        case Folder::Store:
+            ensure_directory(home.store(), "Failed to create psyche directory");
+            return;
+    }
+}
+
+bool is_valid_id(std::string_view id) {
+    const auto id_character = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    };
+    return !id.empty() && id.size() <= kMaxIdLength && std::ranges::all_of(id, id_character);
+}
+
+namespace {
+
+// The home the environment names, with `folder` made.
+Home made(Folder folder) {
+    auto home = Home::from_environment();
+    make_folder(home, folder);
     return home;
 }
 
+}  // namespace
+
+fs::path home_dir() {
+    return made(Folder::Home).root();
+}
+
 fs::path vornery_dir() {
-    fs::path dir = home_dir() / "vornery";
-    ensure_directory(dir, "Failed to create vornery directory");
-    return dir;
+    return made(Folder::Vornery).vornery();
 }
 
 fs::path vornery_entry_dir(std::string_view name) {
-    return vornery_dir() / name;
+    return made(Folder::Vornery).vornery_entry(name);
 }
 
 fs::path vornery_info_path(std::string_view name) {
@@ -130,25 +177,23 @@ fs::path info_path(const fs::path& dir) {
 }
 
 fs::path psyche_dir() {
-    fs::path dir = home_dir() / "psyches" / "tracked";
-    ensure_directory(dir, "Failed to create psyche directory");
-    return dir;
+    return made(Folder::Store).store();
 }
 
 fs::path seed_dir() {
-    return psyche_dir() / "seed";
+    return made(Folder::Store).seed();
 }
 
 fs::path agent_dir(std::string_view id) {
-    return psyche_dir() / dir_name(WorktreeKind::Agent) / id;
+    return made(Folder::Store).worktree(WorktreeKind::Agent, id);
 }
 
 fs::path project_dir(std::string_view name) {
-    return psyche_dir() / dir_name(WorktreeKind::Project) / name;
+    return made(Folder::Store).worktree(WorktreeKind::Project, name);
 }
 
 fs::path tracked_dir(WorktreeKind kind, std::string_view name) {
-    return kind == WorktreeKind::Agent ? agent_dir(name) : project_dir(name);
+    return made(Folder::Store).worktree(kind, name);
 }
 
 fs::path agent_info_path(std::string_view id) {
@@ -157,15 +202,15 @@ fs::path agent_info_path(std::string_view id) {
 
 // The directory is left to the writer: a log it cannot create is no reason to stop.
 fs::path sync_log_path() {
-    return home_dir() / "vornery" / "sync.log";
+    return made(Folder::Home).sync_log();
 }
 
 fs::path previous_sync_log_path() {
-    return home_dir() / "vornery" / "sync.log.1";
+    return made(Folder::Home).previous_sync_log();
 }
 
 fs::path lock_path(std::string_view name) {
-    return home_dir() / "locks" / os_text::path_from_utf8_lossy(std::string(name) + ".lock");
+    return made(Folder::Home).lock(name);
 }
 
 std::string_view dir_name(WorktreeKind kind) {

@@ -22,7 +22,8 @@ struct Command {
     std::string program{};
     // Each item arrives as exactly one argument; nothing goes through a shell.
     std::vector<std::string> args{};
-    // Changes to the inherited environment, for the child only.
+    // Changes to the inherited environment, for the child only. A name both set and
+    // unset is set: the removals apply to what is inherited, the settings after them.
     std::vector<std::pair<std::string, std::string>> set_env{};
     std::vector<std::string> unset_env{};
     // Absent: standard input is the null device. Present (even empty): a pipe that

@@ -95,11 +95,11 @@ class TrackedError {
     static TrackedError from(const git::GitError& error);
     static TrackedError from(std::error_code error) { return io(error); }
 
-    Kind kind() const { return kind_; }
+    [[nodiscard]] Kind kind() const { return kind_; }
     // The text payload; empty for GitUnavailable and Io.
-    const std::string& text() const { return text_; }
+    [[nodiscard]] const std::string& text() const { return text_; }
     // The I/O payload; empty unless kind() is Io.
-    std::error_code io_error() const { return io_error_; }
+    [[nodiscard]] std::error_code io_error() const { return io_error_; }
 
     bool operator==(const TrackedError&) const = default;
 
@@ -119,21 +119,26 @@ std::string debug_string(const TrackedError& error);
 // `text` between double quotes with quotes, backslashes and what is not printable escaped.
 using text::quoted;
 
-std::expected<fs::path, TrackedError> ensure_tracked_repo();
+[[nodiscard]] std::expected<fs::path, TrackedError> ensure_tracked_repo();
+[[nodiscard]] std::expected<fs::path, TrackedError> ensure_tracked_repo(const vornery::Home& home);
 
-bool is_valid_id(std::string_view id);
-// The longest id the store takes: every file name it or git makes from one
-// ("a-<id>.lock.gate" is the longest) stays well under the 255 bytes that file
-// systems allow.
-inline constexpr std::size_t kMaxIdLength = 200;
-std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind,
-                                                      std::string_view id);
-std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id);
-std::expected<fs::path, TrackedError> salvage_worktree(std::string_view repo,
-                                                       std::string_view location,
-                                                       std::string_view branch,
-                                                       const fs::path& worktree,
-                                                       std::chrono::milliseconds limit);
+using vornery::AgentRef;
+using vornery::is_valid_id;
+using vornery::kMaxIdLength;
+// Where an id enters the library: checked once, then passed on as the agent.
+[[nodiscard]] std::expected<AgentRef, TrackedError> agent_ref(const vornery::Home& home,
+                                                              std::string_view agent_id);
+// In the home the environment names.
+[[nodiscard]] std::expected<AgentRef, TrackedError> agent_ref(std::string_view agent_id);
+
+[[nodiscard]] std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind,
+                                                                    std::string_view id);
+[[nodiscard]] std::expected<fs::path, TrackedError> ensure_agent_worktree(
+    std::string_view agent_id);
+[[nodiscard]] std::expected<fs::path, TrackedError> ensure_agent_worktree(const AgentRef& agent);
+[[nodiscard]] std::expected<fs::path, TrackedError> salvage_worktree(
+    std::string_view repo, std::string_view location, std::string_view branch,
+    const fs::path& worktree, std::chrono::milliseconds limit);
 
 // The lock of one agent's worktree, held by whatever changes it: a payload commit
 // from its ensure through its sync, every sync of the agent, a restore. A second
@@ -144,22 +149,25 @@ std::expected<fs::path, TrackedError> salvage_worktree(std::string_view repo,
 // gets its turn. The kernel drops the lock of a holder that dies.
 inline constexpr std::chrono::milliseconds kAgentLockWait{std::chrono::seconds(120)};
 
-class AgentLock {
+class [[nodiscard]] AgentLock {
   public:
-    const std::string& agent_id() const { return agent_id_; }
+    [[nodiscard]] const std::string& agent_id() const { return agent_.id; }
+    [[nodiscard]] const AgentRef& agent() const { return agent_; }
 
   private:
-    friend std::expected<AgentLock, TrackedError> lock_agent(std::string_view agent_id,
+    friend std::expected<AgentLock, TrackedError> lock_agent(const AgentRef& agent,
                                                              std::chrono::milliseconds wait);
-    AgentLock(file_lock::FileLock lock, std::string agent_id)
-        : lock_(std::move(lock)), agent_id_(std::move(agent_id)) {}
+    AgentLock(file_lock::FileLock lock, AgentRef agent)
+        : lock_(std::move(lock)), agent_(std::move(agent)) {}
 
     file_lock::FileLock lock_;
-    std::string agent_id_;
+    AgentRef agent_;
 };
 
-std::expected<AgentLock, TrackedError> lock_agent(std::string_view agent_id,
-                                                  std::chrono::milliseconds wait = kAgentLockWait);
+[[nodiscard]] std::expected<AgentLock, TrackedError> lock_agent(
+    std::string_view agent_id, std::chrono::milliseconds wait = kAgentLockWait);
+[[nodiscard]] std::expected<AgentLock, TrackedError> lock_agent(
+    const AgentRef& agent, std::chrono::milliseconds wait = kAgentLockWait);
 
 // A commit by name: the branch's tree with each named path, and everything under
 // it, as the worktree holds it now, which is what `git add --all -- <files>` and a
@@ -167,33 +175,36 @@ std::expected<AgentLock, TrackedError> lock_agent(std::string_view agent_id,
 // out of it. A name that nothing holds now but that the branch's history held is
 // passed over. Yields the paths the commit added, changed or removed, as the tree
 // spells them. Takes the agent's lock for the ensure, the commit and its sync.
-std::expected<std::vector<std::string>, TrackedError> commit_agent_changes(
+[[nodiscard]] std::expected<std::vector<std::string>, TrackedError> commit_agent_changes(
     std::string_view agent_id, std::span<const std::string> files, std::string_view message);
-std::expected<std::vector<std::string>, TrackedError> commit_agent_changes(
+[[nodiscard]] std::expected<std::vector<std::string>, TrackedError> commit_agent_changes(
+    const AgentRef& agent, std::span<const std::string> files, std::string_view message);
+[[nodiscard]] std::expected<std::vector<std::string>, TrackedError> commit_agent_changes(
     const AgentLock& held, std::span<const std::string> files, std::string_view message);
 
 // Takes the agent's lock for the ensure, the commit and its sync. A failed commit
 // leaves the index as it found it: what it staged is unstaged, the files stay.
-std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
-                                                       std::span<const std::string> files,
-                                                       std::string_view message);
+[[nodiscard]] std::expected<void, TrackedError> commit_agent_payload(
+    std::string_view agent_id, std::span<const std::string> files, std::string_view message);
 // The same for a writer that took the lock before it wrote its files, so that no
 // sync of another process sets them aside in between.
-std::expected<void, TrackedError> commit_agent_payload(const AgentLock& held,
-                                                       std::span<const std::string> files,
-                                                       std::string_view message);
-std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agent_id,
-                                                           std::span<const std::string> files,
-                                                           std::string_view message,
-                                                           std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<void, TrackedError> commit_agent_payload(
+    const AgentLock& held, std::span<const std::string> files, std::string_view message);
+[[nodiscard]] std::expected<void, TrackedError> commit_in_agent_worktree(
+    std::string_view agent_id, std::span<const std::string> files, std::string_view message,
+    std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<void, TrackedError> commit_in_agent_worktree(
+    const AgentRef& agent, std::span<const std::string> files, std::string_view message,
+    std::chrono::milliseconds limit);
 // An empty list commits what the worktree's index holds.
-std::expected<std::vector<std::string>, TrackedError> commit_worktree_files(
+[[nodiscard]] std::expected<std::vector<std::string>, TrackedError> commit_worktree_files(
     const fs::path& worktree, std::span<const std::string> files, std::string_view message,
     bool omit_project, std::chrono::milliseconds limit);
-std::expected<void, TrackedError> commit_files(const fs::path& worktree,
-                                               std::span<const std::string> files,
-                                               std::string_view message, bool omit_project,
-                                               std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<void, TrackedError> commit_files(const fs::path& worktree,
+                                                             std::span<const std::string> files,
+                                                             std::string_view message,
+                                                             bool omit_project,
+                                                             std::chrono::milliseconds limit);
 
 // Writes the agent's info.json from its legacy record; never replaces one.
 bool seed_tracked_agent_info(std::string_view agent_id);
@@ -215,8 +226,9 @@ struct AgentSyncStatus {
 };
 
 // Read-only: no network, nothing written, no worktree created. Sorted by id.
-std::expected<std::vector<AgentSyncStatus>, TrackedError> agent_sync_statuses();
-std::expected<AgentSyncStatus, TrackedError> agent_sync_status(std::string_view agent_id);
+[[nodiscard]] std::expected<std::vector<AgentSyncStatus>, TrackedError> agent_sync_statuses();
+[[nodiscard]] std::expected<AgentSyncStatus, TrackedError> agent_sync_status(
+    std::string_view agent_id);
 
 // A stash entry that sync made from an agent's worktree.
 struct SetAsideEntry {
@@ -242,24 +254,26 @@ struct RestoredEntry {
     bool operator==(const RestoredEntry&) const = default;
 };
 
-std::expected<std::vector<SetAsideEntry>, TrackedError> list_set_aside(std::string_view agent_id);
+[[nodiscard]] std::expected<std::vector<SetAsideEntry>, TrackedError> list_set_aside(
+    std::string_view agent_id);
 // Writes entry n's files into the worktree and drops it, under the agent's lock and
 // the stash list's, the index left alone. A file whose path now holds content that
 // is neither its old nor its new version is never overwritten: the entry's version
 // goes beside it as "<stem>.set-aside-<YYYYMMDDTHHMMSSZ><extension>", named after
 // when the entry was made.
-std::expected<RestoredEntry, TrackedError> restore_set_aside(std::string_view agent_id,
-                                                             std::size_t n);
+[[nodiscard]] std::expected<RestoredEntry, TrackedError> restore_set_aside(
+    std::string_view agent_id, std::size_t n);
 
 // Drops entries from the stash, never the worktree's files, under the stash list's
 // lock: entry n as list_set_aside numbers it, or every entry made more than `age`
 // ago (those dropped, newest first). Sync never drops one: only these and a
 // restore do.
-std::expected<SetAsideEntry, TrackedError> drop_set_aside(std::string_view agent_id, std::size_t n);
-std::expected<std::vector<SetAsideEntry>, TrackedError> drop_set_aside_older_than(
+[[nodiscard]] std::expected<SetAsideEntry, TrackedError> drop_set_aside(std::string_view agent_id,
+                                                                        std::size_t n);
+[[nodiscard]] std::expected<std::vector<SetAsideEntry>, TrackedError> drop_set_aside_older_than(
     std::string_view agent_id, std::chrono::seconds age);
 
 // Runs at most once per thread; yields the number of agents migrated.
-std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recovery);
+[[nodiscard]] std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recovery);
 
 }  // namespace vorn::common::tracked

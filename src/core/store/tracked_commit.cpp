@@ -31,9 +31,7 @@ namespace vorn::common::tracked {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kPayloadLimit = 500ms;
+using git::kPayloadLimit;
 
 // The message as git's commit records one given with "-m": no trailing spaces on
 // a line, no blank line at either end nor two in a row.
@@ -86,38 +84,31 @@ std::string joined(std::span<const std::string> files) {
 // index of the commit's own.
 class WorktreeGit {
   public:
-    WorktreeGit(std::string dir, std::chrono::milliseconds limit,
-                std::optional<std::string> index = std::nullopt)
-        : dir_(std::move(dir)), limit_(limit) {
-        if (index) {
-            variables_.emplace_back("GIT_INDEX_FILE", std::move(*index));
-        }
+    explicit WorktreeGit(const git::Git& git) : git_(git.with_literal_pathspecs()) {}
+
+    [[nodiscard]] WorktreeGit on_index(const std::string& index) const {
+        return WorktreeGit(git_.with_variables({{"GIT_INDEX_FILE", index}}));
     }
 
-    std::chrono::milliseconds limit() const { return limit_; }
+    [[nodiscard]] std::chrono::milliseconds limit() const {
+        return git_.limit().value_or(kPayloadLimit);
+    }
 
-    std::expected<process::Output, git::GitError> raw(
-        std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt,
-        std::optional<std::chrono::milliseconds> limit = std::nullopt) const {
-        args.insert(args.begin(), {"-C", dir_, "--literal-pathspecs"});
-        return git::run_git_raw(args, input, limit.value_or(limit_), variables_);
+    [[nodiscard]] std::expected<process::Output, git::GitError> raw(
+        std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt) const {
+        return git_.raw(std::move(args), input);
     }
 
     // Standard output, trimmed, of a run that succeeded.
-    std::expected<std::string, TrackedError> run(
+    [[nodiscard]] std::expected<std::string, TrackedError> run(
         std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt) const {
-        args.insert(args.begin(), {"-C", dir_, "--literal-pathspecs"});
-        auto output = git::run_git(args, input, limit_, variables_);
-        if (!output) {
-            return std::unexpected(TrackedError::from(output.error()));
-        }
-        return std::move(*output);
+        return detail::run_in(git_, std::move(args), input);
     }
 
     // The names of a "-z" listing, whatever bytes they hold.
-    std::expected<std::vector<std::string>, TrackedError> names(
+    [[nodiscard]] std::expected<std::vector<std::string>, TrackedError> names(
         std::vector<std::string> args) const {
-        auto output = raw(std::move(args), std::nullopt, detail::kReadLimit);
+        auto output = git_.with_limit(detail::kReadLimit).raw(std::move(args));
         if (!output) {
             return std::unexpected(TrackedError::from(output.error()));
         }
@@ -128,9 +119,7 @@ class WorktreeGit {
     }
 
   private:
-    std::string dir_;
-    std::chrono::milliseconds limit_;
-    git::Variables variables_;
+    git::Git git_;
 };
 
 std::expected<process::Output, git::GitError> add_all(const WorktreeGit& git,
@@ -516,11 +505,11 @@ std::expected<void, TrackedError> outcome(
 std::expected<std::vector<std::string>, TrackedError> commit_worktree_files(
     const fs::path& worktree, std::span<const std::string> named, std::string_view message,
     bool omit_project, std::chrono::milliseconds limit) {
-    const auto dir = detail::dir_argument(worktree);
-    if (!dir) {
-        return std::unexpected(dir.error());
+    const auto in_worktree = detail::git_in(worktree, limit);
+    if (!in_worktree) {
+        return std::unexpected(in_worktree.error());
     }
-    const WorktreeGit git(*dir, limit);
+    const WorktreeGit git(*in_worktree);
     const auto full = full_message(message, git::MachineStamp::current().render(omit_project));
     if (named.empty()) {
         return commit_staged(git, full);
@@ -529,8 +518,7 @@ std::expected<std::vector<std::string>, TrackedError> commit_worktree_files(
     if (!index) {
         return std::unexpected(index.error());
     }
-    const auto staged =
-        tree_with_named(worktree, git, WorktreeGit(*dir, limit, index->argument()), named);
+    const auto staged = tree_with_named(worktree, git, git.on_index(index->argument()), named);
     index->remove();
     if (!staged) {
         return std::unexpected(staged.error());
@@ -585,9 +573,9 @@ std::expected<void, TrackedError> commit_files(const fs::path& worktree,
 namespace {
 
 std::expected<std::vector<std::string>, TrackedError> commit_named_in_agent_worktree(
-    std::string_view agent_id, std::span<const std::string> files, std::string_view message,
+    const AgentRef& agent, std::span<const std::string> files, std::string_view message,
     std::chrono::milliseconds limit) {
-    const std::expected<fs::path, TrackedError> worktree = ensure_agent_worktree(agent_id);
+    const auto worktree = ensure_agent_worktree(agent);
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
@@ -595,40 +583,58 @@ std::expected<std::vector<std::string>, TrackedError> commit_named_in_agent_work
     // made there would be on no branch once the rebase is undone.
     (void)sync::abort_interrupted_rebase(*worktree);
     // Nor is a commit made on a HEAD that the ensure could not bring back.
-    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
-    if (git::symbolic_head(*worktree) != "refs/heads/" + branch) {
-        return std::unexpected(TrackedError::off_branch(branch));
+    if (git::symbolic_head(*worktree) != "refs/heads/" + agent.branch) {
+        return std::unexpected(TrackedError::off_branch(agent.branch));
     }
     return commit_worktree_files(*worktree, files, message, false, limit);
 }
 
 }  // namespace
 
+std::expected<void, TrackedError> commit_in_agent_worktree(const AgentRef& agent,
+                                                           std::span<const std::string> files,
+                                                           std::string_view message,
+                                                           std::chrono::milliseconds limit) {
+    return outcome(commit_named_in_agent_worktree(agent, files, message, limit));
+}
+
 std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view agent_id,
                                                            std::span<const std::string> files,
                                                            std::string_view message,
                                                            std::chrono::milliseconds limit) {
-    return outcome(commit_named_in_agent_worktree(agent_id, files, message, limit));
+    const auto agent = agent_ref(agent_id);
+    if (!agent) {
+        return std::unexpected(agent.error());
+    }
+    return commit_in_agent_worktree(*agent, files, message, limit);
 }
 
 std::expected<std::vector<std::string>, TrackedError> commit_agent_changes(
     const AgentLock& held, std::span<const std::string> files, std::string_view message) {
-    const auto& agent_id = held.agent_id();
-    auto committed = commit_named_in_agent_worktree(agent_id, files, message, kPayloadLimit);
+    const auto& agent = held.agent();
+    auto committed = commit_named_in_agent_worktree(agent, files, message, kPayloadLimit);
     if (committed) {
-        sync::sync_after_commit(vornery::branch_name(vornery::WorktreeKind::Agent, agent_id),
-                                vornery::agent_dir(agent_id));
+        sync::sync_after_commit(agent.branch, agent.worktree);
     }
     return committed;
 }
 
 std::expected<std::vector<std::string>, TrackedError> commit_agent_changes(
-    std::string_view agent_id, std::span<const std::string> files, std::string_view message) {
-    const auto lock = lock_agent(agent_id);
+    const AgentRef& agent, std::span<const std::string> files, std::string_view message) {
+    const auto lock = lock_agent(agent);
     if (!lock) {
         return std::unexpected(lock.error());
     }
     return commit_agent_changes(*lock, files, message);
+}
+
+std::expected<std::vector<std::string>, TrackedError> commit_agent_changes(
+    std::string_view agent_id, std::span<const std::string> files, std::string_view message) {
+    const auto agent = agent_ref(agent_id);
+    if (!agent) {
+        return std::unexpected(agent.error());
+    }
+    return commit_agent_changes(*agent, files, message);
 }
 
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,

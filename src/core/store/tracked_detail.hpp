@@ -1,6 +1,7 @@
 // Private: small pieces shared by the tracked store's sources.
 #pragma once
 
+#include "core/git/git.hpp"
 #include "core/os/file_lock.hpp"
 
 #include <chrono>
@@ -24,11 +25,10 @@ namespace vorn::common::tracked::detail {
 
 namespace fs = std::filesystem;
 
-// Repository set-up and worktree creation, and the worktree prunes.
-inline constexpr std::chrono::milliseconds kSetupLimit{2000};
-inline constexpr std::chrono::milliseconds kPruneLimit{500};
-// Reading state, and the local steps of a restore.
-inline constexpr std::chrono::milliseconds kReadLimit{5000};
+using git::kPayloadLimit;
+using git::kQuickLimit;
+using git::kReadLimit;
+using git::kSetupLimit;
 
 // True when git's (valid UTF-8) output, lower-cased, contains `needle`, which is
 // given in lower case.
@@ -37,6 +37,12 @@ bool mentions(std::string_view git_output, std::string_view needle);
 // A folder as git's "-C" argument: exactly the folder, never a lossy text that
 // could name another one.
 std::expected<std::string, TrackedError> dir_argument(const fs::path& dir);
+
+// git in a folder of the store, or the error of one that git cannot be given.
+std::expected<git::Git, TrackedError> git_in(const fs::path& dir, std::chrono::milliseconds limit);
+// Standard output of a run that succeeded, its failure as the store reports it.
+std::expected<std::string, TrackedError> run_in(const git::Git& git, std::vector<std::string> args,
+                                                std::optional<std::string_view> input = {});
 
 // One line on standard error; a failed write is ignored.
 void write_line(std::string_view line);

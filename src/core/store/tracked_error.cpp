@@ -151,6 +151,23 @@ std::expected<std::string, TrackedError> dir_argument(const fs::path& dir) {
     return std::move(*text);
 }
 
+std::expected<git::Git, TrackedError> git_in(const fs::path& dir, std::chrono::milliseconds limit) {
+    auto git = git::Git::in(dir, limit);
+    if (!git) {
+        return std::unexpected(TrackedError::from(git.error()));
+    }
+    return std::move(*git);
+}
+
+std::expected<std::string, TrackedError> run_in(const git::Git& git, std::vector<std::string> args,
+                                                std::optional<std::string_view> input) {
+    auto output = git.run(std::move(args), input);
+    if (!output) {
+        return std::unexpected(TrackedError::from(output.error()));
+    }
+    return std::move(*output);
+}
+
 void write_line(std::string_view line) {
     std::string out(line);
     out += '\n';

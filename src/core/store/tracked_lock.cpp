@@ -27,17 +27,22 @@ TrackedError lock_error(std::string_view what, const file_lock::LockFailure& fai
 
 }  // namespace detail
 
+std::expected<AgentLock, TrackedError> lock_agent(const AgentRef& agent,
+                                                  std::chrono::milliseconds wait) {
+    auto lock = file_lock::FileLock::acquire(agent.home.lock(agent.branch), wait);
+    if (!lock) {
+        return std::unexpected(detail::lock_error(agent.branch, lock.error(), wait));
+    }
+    return AgentLock(std::move(*lock), agent);
+}
+
 std::expected<AgentLock, TrackedError> lock_agent(std::string_view agent_id,
                                                   std::chrono::milliseconds wait) {
-    if (!is_valid_id(agent_id)) {
-        return std::unexpected(TrackedError::invalid_id(std::string(agent_id)));
+    const auto agent = agent_ref(agent_id);
+    if (!agent) {
+        return std::unexpected(agent.error());
     }
-    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
-    auto lock = file_lock::FileLock::acquire(vornery::lock_path(branch), wait);
-    if (!lock) {
-        return std::unexpected(detail::lock_error(branch, lock.error(), wait));
-    }
-    return AgentLock(std::move(*lock), std::string(agent_id));
+    return lock_agent(*agent, wait);
 }
 
 }  // namespace vorn::common::tracked

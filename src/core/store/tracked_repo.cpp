@@ -41,36 +41,33 @@ bool repository_exists(const fs::path& repo) {
     return fs::exists(fs::symlink_status(repo / "HEAD", error));
 }
 
-std::expected<std::string, TrackedError> git_step(std::vector<std::string> args,
-                                                  std::optional<std::string_view> input = {}) {
-    auto result = git::run_git(args, input, detail::kSetupLimit);
-    if (!result) {
-        return std::unexpected(TrackedError::from(result.error()));
-    }
-    return std::move(*result);
-}
-
 // Fixed identity and dates keep the commit id the same on every machine; git runs
 // without a limit here because nothing can be built on a repository without it.
-std::expected<std::string, TrackedError> seed_commit(const std::string& repo,
+std::expected<std::string, TrackedError> seed_commit(const git::Git& repo,
                                                      const std::string& tree) {
-    auto command =
-        git::git_command({"-C", repo, "commit-tree", tree, "-m", std::string(kSeedMessage)});
-    command.set_env.insert(command.set_env.end(),
-                           {{"GIT_AUTHOR_NAME", std::string(kCommitName)},
-                            {"GIT_AUTHOR_EMAIL", std::string(kCommitEmail)},
-                            {"GIT_COMMITTER_NAME", std::string(kCommitName)},
-                            {"GIT_COMMITTER_EMAIL", std::string(kCommitEmail)},
-                            {"GIT_COMMITTER_DATE", std::string(kSeedDate)},
-                            {"GIT_AUTHOR_DATE", std::string(kSeedDate)}});
-    auto run = process::run(command, std::nullopt);
-    if (!run) {
-        return std::unexpected(TrackedError::io(run.error()));
+    const auto commit = repo.with_no_limit()
+                            .with_variables({{"GIT_AUTHOR_NAME", std::string(kCommitName)},
+                                             {"GIT_AUTHOR_EMAIL", std::string(kCommitEmail)},
+                                             {"GIT_COMMITTER_NAME", std::string(kCommitName)},
+                                             {"GIT_COMMITTER_EMAIL", std::string(kCommitEmail)},
+                                             {"GIT_COMMITTER_DATE", std::string(kSeedDate)},
+                                             {"GIT_AUTHOR_DATE", std::string(kSeedDate)}})
+                            .run({"commit-tree", tree, "-m", std::string(kSeedMessage)});
+    if (commit) {
+        return *commit;
     }
-    if (!run->output.success()) {
-        return std::unexpected(TrackedError::git_failed(text::decode_lossy(run->output.err)));
+    switch (commit.error().kind()) {
+        case git::GitError::Kind::Failed:
+            return std::unexpected(TrackedError::git_failed(commit.error().stderr_text()));
+        // A git that could not be started: what the start itself reports.
+        case git::GitError::Kind::Unavailable:
+            return std::unexpected(
+                TrackedError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
+        case git::GitError::Kind::TimedOut:
+        case git::GitError::Kind::Io:
+            break;
     }
-    return std::string(text::trim(text::decode_lossy(run->output.out)));
+    return std::unexpected(TrackedError::from(commit.error()));
 }
 
 // A store made before it gets it on its next ensure. Never fails the ensure: the
@@ -102,7 +99,9 @@ void ensure_store_attributes(const fs::path& repo) {
     }
     // The file itself, whatever repository git would find from there.
     if (auto config = os_text::path_to_argument(repo / "config")) {
-        (void)git_step({"config", "--file", std::move(*config), "core.symlinks", "false"});
+        const std::vector<std::string> args{"config", "--file", std::move(*config), "core.symlinks",
+                                            "false"};
+        (void)git::run_git(args, std::nullopt, detail::kSetupLimit);
     }
 }
 
@@ -112,38 +111,37 @@ std::expected<void, TrackedError> create_repository(const fs::path& path) {
     if (error) {
         return std::unexpected(TrackedError::io(error));
     }
-    const auto repo_text = detail::dir_argument(path);
-    if (!repo_text) {
-        return std::unexpected(repo_text.error());
+    const auto repo = detail::git_in(path, detail::kSetupLimit);
+    if (!repo) {
+        return std::unexpected(repo.error());
     }
-    const std::string& repo = *repo_text;
-    const std::array<std::vector<std::string>, 4> setup{{
-        // No template: the user's would bring hooks, excludes or configuration.
-        {"init", "--bare", "--template=", repo},
-        {"-C", repo, "config", "gc.worktreePruneExpire", "never"},
-        {"-C", repo, "config", "core.autocrlf", "false"},
-        {"-C", repo, "config", "core.eol", "lf"},
-    }};
-    for (const auto& args : setup) {
-        if (auto step = git_step(args); !step) {
+    // No template: the user's would bring hooks, excludes or configuration.
+    const std::vector<std::string> init{"init", "--bare", "--template=", repo->dir()};
+    if (auto made = git::run_git(init, std::nullopt, detail::kSetupLimit); !made) {
+        return std::unexpected(TrackedError::from(made.error()));
+    }
+    for (auto args : {std::vector<std::string>{"config", "gc.worktreePruneExpire", "never"},
+                      std::vector<std::string>{"config", "core.autocrlf", "false"},
+                      std::vector<std::string>{"config", "core.eol", "lf"}}) {
+        if (auto step = detail::run_in(*repo, std::move(args)); !step) {
             return std::unexpected(std::move(step.error()));
         }
     }
     ensure_store_attributes(path);
-    // run_git hands back standard output trimmed: the tree id alone. Written (-w),
-    // or the seed commit would name a tree the repository lacks and fsck fail.
-    auto tree = git_step({"-C", repo, "hash-object", "-w", "-t", "tree", "--stdin"}, "");
+    // The tree id alone, output being trimmed. Written (-w), or the seed commit
+    // would name a tree the repository lacks and fsck fail.
+    auto tree = detail::run_in(*repo, {"hash-object", "-w", "-t", "tree", "--stdin"}, "");
     if (!tree) {
         return std::unexpected(std::move(tree.error()));
     }
-    auto commit = seed_commit(repo, *tree);
+    auto commit = seed_commit(*repo, *tree);
     if (!commit) {
         return std::unexpected(std::move(commit.error()));
     }
-    if (auto main = git_step({"-C", repo, "update-ref", "refs/heads/main", *commit}); !main) {
+    if (auto main = detail::run_in(*repo, {"update-ref", "refs/heads/main", *commit}); !main) {
         return std::unexpected(std::move(main.error()));
     }
-    if (auto head = git_step({"-C", repo, "symbolic-ref", "HEAD", "refs/heads/main"}); !head) {
+    if (auto head = detail::run_in(*repo, {"symbolic-ref", "HEAD", "refs/heads/main"}); !head) {
         return std::unexpected(std::move(head.error()));
     }
     return {};
@@ -151,13 +149,13 @@ std::expected<void, TrackedError> create_repository(const fs::path& path) {
 
 }  // namespace
 
-std::expected<fs::path, TrackedError> ensure_tracked_repo() {
-    const fs::path repo = vornery::seed_dir();
+std::expected<fs::path, TrackedError> ensure_tracked_repo(const vornery::Home& home) {
+    vornery::make_folder(home, vornery::Folder::Store);
+    const fs::path repo = home.seed();
     if (repository_exists(repo)) {
         ensure_store_attributes(repo);
-        if (auto repo_text = detail::dir_argument(repo)) {
-            const std::vector<std::string> prune{"-C", std::move(*repo_text), "worktree", "prune"};
-            (void)git::run_git(prune, std::nullopt, detail::kPruneLimit);
+        if (const auto git = git::Git::in(repo, detail::kQuickLimit)) {
+            (void)git->run({"worktree", "prune"});
         }
         (void)migrate_legacy_layout(true);
         return repo;
@@ -167,6 +165,10 @@ std::expected<fs::path, TrackedError> ensure_tracked_repo() {
     }
     (void)migrate_legacy_layout(false);
     return repo;
+}
+
+std::expected<fs::path, TrackedError> ensure_tracked_repo() {
+    return ensure_tracked_repo(vornery::Home::from_environment());
 }
 
 }  // namespace vorn::common::tracked

@@ -21,19 +21,13 @@ namespace {
 // An empty lock this old belongs to a git that died, not to one still running.
 constexpr std::chrono::seconds kStaleLockAge{60};
 
-bool id_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-}
-
 bool has_entry(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
 }
 
-void prune(const std::string& repo) {
-    const std::vector<std::string> args{"-C", repo, "worktree", "prune"};
-    (void)git::run_git(args, std::nullopt, detail::kPruneLimit);
+void prune(const git::Git& repo) {
+    (void)repo.with_limit(detail::kQuickLimit).run({"worktree", "prune"});
 }
 
 bool is_stale(const fs::path& lock) {
@@ -80,19 +74,15 @@ TrackedError add_error(const git::GitError& error, std::string_view timeout_text
 }
 
 struct Placement {
-    std::string repo;
+    git::Git repo;
     fs::path worktree;
     std::string target;
     std::string branch;
 };
 
-bool succeeds(const fs::path& worktree, std::vector<std::string> args) {
-    auto dir = detail::dir_argument(worktree);
-    if (!dir) {
-        return false;
-    }
-    args.insert(args.begin(), {"-C", std::move(*dir)});
-    return git::run_git(args, std::nullopt, detail::kSetupLimit).has_value();
+bool succeeds(const fs::path& dir, std::vector<std::string> args) {
+    const auto git = git::Git::in(dir, detail::kSetupLimit);
+    return git && git->run(std::move(args)).has_value();
 }
 
 // A HEAD that left the worktree's branch (a checkout of the user's) goes back to
@@ -113,14 +103,13 @@ void return_to_branch(const Placement& place) {
 }
 
 bool branch_exists(const Placement& place) {
-    return succeeds(place.repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + place.branch});
+    return place.repo.run({"rev-parse", "--verify", "--quiet", "refs/heads/" + place.branch})
+        .has_value();
 }
 
 std::expected<fs::path, TrackedError> add_on_existing_branch(const Placement& place) {
     prune(place.repo);
-    const std::vector<std::string> args{"-C",  place.repo,   "worktree",
-                                        "add", place.target, place.branch};
-    auto added = git::run_git(args, std::nullopt, detail::kSetupLimit);
+    auto added = place.repo.run({"worktree", "add", place.target, place.branch});
     if (added) {
         return place.worktree;
     }
@@ -133,8 +122,8 @@ std::expected<fs::path, TrackedError> add_on_existing_branch(const Placement& pl
     const bool plain_directory =
         fs::is_directory(place.worktree, status_error) && !has_entry(place.worktree / ".git");
     if (detail::mentions(text, "already exists") && plain_directory) {
-        auto salvaged = salvage_worktree(place.repo, place.target, place.branch, place.worktree,
-                                         detail::kSetupLimit);
+        auto salvaged = salvage_worktree(place.repo.dir(), place.target, place.branch,
+                                         place.worktree, detail::kSetupLimit);
         if (salvaged) {
             return std::move(*salvaged);
         }
@@ -142,30 +131,25 @@ std::expected<fs::path, TrackedError> add_on_existing_branch(const Placement& pl
     return std::unexpected(TrackedError::worktree_failed(text));
 }
 
-}  // namespace
-
-bool is_valid_id(std::string_view id) {
-    return !id.empty() && id.size() <= kMaxIdLength && std::ranges::all_of(id, id_character);
-}
-
-std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind,
-                                                      std::string_view id) {
-    if (!is_valid_id(id)) {
-        return std::unexpected(TrackedError::invalid_id(std::string(id)));
-    }
-    auto repo = ensure_tracked_repo();
+// The worktree of `name` (checked by the caller) at `worktree` on `branch`.
+std::expected<fs::path, TrackedError> ensure_checked_worktree(const vornery::Home& home,
+                                                              vornery::WorktreeKind kind,
+                                                              std::string_view id,
+                                                              std::string branch,
+                                                              fs::path worktree) {
+    auto repo = ensure_tracked_repo(home);
     if (!repo) {
         return std::unexpected(std::move(repo.error()));
     }
-    auto repo_text = detail::dir_argument(*repo);
-    if (!repo_text) {
-        return std::unexpected(std::move(repo_text.error()));
+    auto repo_git = detail::git_in(*repo, detail::kSetupLimit);
+    if (!repo_git) {
+        return std::unexpected(std::move(repo_git.error()));
     }
     const Placement place{
-        .repo = std::move(*repo_text),
-        .worktree = vornery::tracked_dir(kind, id),
+        .repo = std::move(*repo_git),
+        .worktree = std::move(worktree),
         .target = "../" + std::string(vornery::dir_name(kind)) + "/" + std::string(id),
-        .branch = vornery::branch_name(kind, id),
+        .branch = std::move(branch),
     };
     // ensure_tracked_repo has pruned what deleted worktrees left.
 
@@ -182,9 +166,7 @@ std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind
         return place.worktree;
     }
 
-    const std::vector<std::string> args{"-C",         place.repo, "worktree",   "add",
-                                        place.target, "-b",       place.branch, "main"};
-    auto added = git::run_git(args, std::nullopt, detail::kSetupLimit);
+    auto added = place.repo.run({"worktree", "add", place.target, "-b", place.branch, "main"});
     if (added) {
         return place.worktree;
     }
@@ -204,12 +186,48 @@ std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind
     return std::unexpected(TrackedError::worktree_failed(text));
 }
 
-std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {
-    auto worktree = ensure_worktree(vornery::WorktreeKind::Agent, agent_id);
+}  // namespace
+
+std::expected<AgentRef, TrackedError> agent_ref(const vornery::Home& home,
+                                                std::string_view agent_id) {
+    if (!is_valid_id(agent_id)) {
+        return std::unexpected(TrackedError::invalid_id(std::string(agent_id)));
+    }
+    return home.agent(agent_id);
+}
+
+std::expected<AgentRef, TrackedError> agent_ref(std::string_view agent_id) {
+    if (!is_valid_id(agent_id)) {
+        return std::unexpected(TrackedError::invalid_id(std::string(agent_id)));
+    }
+    return vornery::Home::from_environment().agent(agent_id);
+}
+
+std::expected<fs::path, TrackedError> ensure_worktree(vornery::WorktreeKind kind,
+                                                      std::string_view id) {
+    if (!is_valid_id(id)) {
+        return std::unexpected(TrackedError::invalid_id(std::string(id)));
+    }
+    const auto home = vornery::Home::from_environment();
+    return ensure_checked_worktree(home, kind, id, vornery::branch_name(kind, id),
+                                   home.worktree(kind, id));
+}
+
+std::expected<fs::path, TrackedError> ensure_agent_worktree(const AgentRef& agent) {
+    auto worktree = ensure_checked_worktree(agent.home, vornery::WorktreeKind::Agent, agent.id,
+                                            agent.branch, agent.worktree);
     if (worktree) {
         sync::ensure_origin_remote(*worktree);
     }
     return worktree;
+}
+
+std::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {
+    const auto agent = agent_ref(agent_id);
+    if (!agent) {
+        return std::unexpected(agent.error());
+    }
+    return ensure_agent_worktree(*agent);
 }
 
 namespace detail {
