@@ -21,7 +21,11 @@ int fail(const tracked::TrackedError& error) {
 }  // namespace
 
 int agent_ensure(const std::string& agent_id) {
-    const auto worktree = tracked::ensure_agent_worktree(agent_id);
+    const auto agent = tracked::agent_ref(agent_id);
+    if (!agent) {
+        return fail(agent.error());
+    }
+    const auto worktree = tracked::ensure_agent_worktree(*agent);
     if (!worktree) {
         return fail(worktree.error());
     }
@@ -31,13 +35,17 @@ int agent_ensure(const std::string& agent_id) {
 
 int agent_commit(const std::string& agent_id, const std::string& message,
                  std::span<const std::string> files) {
-    const auto committed = tracked::commit_agent_changes(agent_id, files, message);
+    const auto agent = tracked::agent_ref(agent_id);
+    if (!agent) {
+        return fail(agent.error());
+    }
+    const auto committed = tracked::commit_agent_changes(*agent, files, message);
     if (!committed) {
         return fail(committed.error());
     }
     const auto count = committed->size();
     std::cout << "committed " << count << (count == 1 ? " file" : " files") << " on "
-              << vornery::branch_name(vornery::WorktreeKind::Agent, agent_id) << '\n';
+              << agent->branch << '\n';
     return kExitOk;
 }
 

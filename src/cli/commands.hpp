@@ -52,7 +52,4 @@ int agent_restore(const std::string& agent_id, std::size_t n);
 int agent_drop_set_aside(const std::string& agent_id, std::optional<std::size_t> n,
                          std::optional<std::size_t> older_than_days);
 
-// One line for a person: what went wrong in a git step.
-std::string describe(const common::git::GitError& error);
-
 }  // namespace vorn::cli

@@ -47,7 +47,7 @@ int maintain(bool background) {
                           << " skipped: another git maintenance holds objects/maintenance.lock\n";
                 return kExitFailed;
             case Kind::Git:
-                std::cerr << "maintenance of " << seed << " failed: " << describe(*error.git)
+                std::cerr << "maintenance of " << seed << " failed: " << git::describe(*error.git)
                           << '\n';
                 return kExitFailed;
             case Kind::Io:

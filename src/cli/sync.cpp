@@ -55,7 +55,7 @@ int update(const std::function<void(vornery::SyncSettings&)>& change) {
 // another git holds or left behind.
 std::string repoint_failure(const git::GitError& error) {
     const auto config = vornery::seed_dir() / "config";
-    std::string reason = describe(error);
+    std::string reason = git::describe(error);
     auto lock = config;
     lock += ".lock";
     std::error_code missing;

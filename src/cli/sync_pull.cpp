@@ -125,37 +125,7 @@ void warn(const std::string& text) {
     std::cerr << "WARNING: " << text << '\n';
 }
 
-// git's own explanation, which is the first "fatal:" or "error:" line.
-std::string git_complaint(std::string_view stderr_text) {
-    std::istringstream lines{std::string(stderr_text)};
-    std::string first;
-    for (std::string line; std::getline(lines, line);) {
-        auto trimmed = std::string(text::trim(line));
-        if (trimmed.starts_with("fatal:") || trimmed.starts_with("error:")) {
-            return trimmed;
-        }
-        if (first.empty()) {
-            first = trimmed;
-        }
-    }
-    return first.empty() ? "git exited unsuccessfully" : first;
-}
-
 }  // namespace
-
-std::string describe(const common::git::GitError& error) {
-    switch (error.kind()) {
-        case git::GitError::Kind::Unavailable:
-            return "git unavailable";
-        case git::GitError::Kind::TimedOut:
-            return "git timed out";
-        case git::GitError::Kind::Failed:
-            return git_complaint(error.stderr_text());
-        case git::GitError::Kind::Io:
-            return "io error: " + error.io_error().message();
-    }
-    return "git failed";
-}
 
 int sync_pull_async(const std::string& agent_id) {
     // The no-op path must stay silent: nothing is said before sync is known to be on.
@@ -220,9 +190,14 @@ PullOutcome pull_under_lock(const std::string& agent_id, bool background) {
                   << "); see vorn sync enable --help\n";
         return {kExitFailed};
     }
+    const auto agent = tracked::agent_ref(agent_id);
+    if (!agent) {
+        std::cerr << tracked::to_string(agent.error()) << '\n';
+        return {kExitFailed};
+    }
     // A background sync never queues: one that runs or waits already does its work.
     const auto lock = tracked::lock_agent(
-        agent_id, background ? std::chrono::milliseconds(0) : tracked::kAgentLockWait);
+        *agent, background ? std::chrono::milliseconds(0) : tracked::kAgentLockWait);
     if (!lock) {
         if (background && lock.error().kind() == tracked::TrackedError::Kind::Busy) {
             return {kExitOk};
@@ -235,23 +210,24 @@ PullOutcome pull_under_lock(const std::string& agent_id, bool background) {
     if (background && !sync_is_due()) {
         return {kExitOk};
     }
-    const auto worktree = tracked::ensure_agent_worktree(agent_id);
+    const auto worktree = tracked::ensure_agent_worktree(*agent);
     if (!worktree) {
         std::cerr << tracked::to_string(worktree.error()) << '\n';
         return {kExitFailed};
     }
-    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
-    const auto run = sync::run_sync(branch, *worktree);
+    const auto& branch = agent->branch;
+    const auto run = sync::run_sync(branch, agent->worktree);
     const auto& pulled = run.pulled;
     const auto& pushed = run.pushed;
     // A push that went through means origin holds nothing the branch lacks.
     if (!pushed) {
-        std::cerr << "sync of " << branch << " failed: push: " << describe(pushed.error()) << '\n';
+        std::cerr << "sync of " << branch << " failed: push: " << git::describe(pushed.error())
+                  << '\n';
         return {kExitFailed, true};
     }
     if (!pulled) {
         std::cout << "pushed " << branch << " to origin; nothing pulled ("
-                  << describe(pulled.error()) << ")\n";
+                  << git::describe(pulled.error()) << ")\n";
     } else {
         std::cout << "synced " << branch << " with origin\n";
     }

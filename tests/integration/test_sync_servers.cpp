@@ -70,20 +70,6 @@ std::chrono::milliseconds prompt_free_bound() {
     return std::chrono::milliseconds(5s) * stretch;
 }
 
-std::string describe(const GitError& error) {
-    switch (error.kind()) {
-        case GitError::Kind::Unavailable:
-            return "git unavailable";
-        case GitError::Kind::TimedOut:
-            return "git timed out";
-        case GitError::Kind::Failed:
-            return "git failed: " + error.stderr_text();
-        case GitError::Kind::Io:
-            return "io: " + error.io_error().message();
-    }
-    return "?";
-}
-
 std::string shell_quote(std::string_view text) {
     std::string quoted = "'";
     for (const char c : text) {

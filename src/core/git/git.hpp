@@ -52,6 +52,15 @@ class GitError {
     std::error_code io_error_;
 };
 
+// A failure in words, for a person: "git unavailable", "git timed out", git's own
+// first "fatal:" or "error:" line (else its first line), "io error: ...".
+[[nodiscard]] std::string describe(const GitError& error);
+// The reason a failure is recorded with, in the settings and the sync log:
+// "spawn-failed", "timeout", "remote-404", "nonzero: <what git said>", "io: ...".
+[[nodiscard]] std::string failure_reason(const GitError& error);
+// Whether git's error output says the remote has no such repository.
+[[nodiscard]] bool is_remote_not_found(std::string_view error_text);
+
 // The time limits of the store's git steps, by what the step is.
 // A question that must never hold anyone up (the stamp's), and a worktree prune.
 inline constexpr std::chrono::milliseconds kQuickLimit{500};

@@ -42,22 +42,6 @@ void write_stamp(std::string_view outcome) {
                                 vornery::now_timestamp() + " " + std::string(outcome) + "\n");
 }
 
-std::string reason(const git::GitError& error) {
-    switch (error.kind()) {
-        case git::GitError::Kind::Unavailable:
-            return "git unavailable";
-        case git::GitError::Kind::TimedOut:
-            return "git timed out";
-        case git::GitError::Kind::Failed: {
-            const auto line = text::trim(text::first_line(text::trim(error.stderr_text())));
-            return line.empty() ? "git failed" : std::string(line);
-        }
-        case git::GitError::Kind::Io:
-            return "io error: " + error.io_error().message();
-    }
-    return "git failed";
-}
-
 // git_command's settings without `dropped`: this step is the one that must see
 // the store's own.
 void drop_settings(process::Command& command, std::span<const std::string_view> dropped) {
@@ -324,7 +308,7 @@ std::expected<Report, MaintenanceError> run(std::chrono::milliseconds lock_wait,
         return std::unexpected(MaintenanceError{.kind = Kind::GitBusy});
     }
     auto fail = [&](const git::GitError& error) {
-        write_stamp("failed: " + reason(error));
+        write_stamp("failed: " + git::describe(error));
         return std::unexpected(MaintenanceError{.kind = Kind::Git, .git = error});
     };
     const auto before = count_objects(*seed_text);

@@ -136,8 +136,8 @@ FailureMark failure_mark(const vornery::SyncSettings& settings);
 bool record_sync_outcome_unless_counted(const std::expected<std::string, git::GitError>& outcome,
                                         const FailureMark& began);
 // The reason text a failure is recorded with ("nonzero: ...", "remote-404", ...).
-std::string failure_reason(const git::GitError& error);
-bool is_remote_not_found(std::string_view error_text);
+using git::failure_reason;
+using git::is_remote_not_found;
 // Seconds to wait after the failure with the given zero-based index.
 std::uint32_t retry_backoff(std::uint32_t failure_index);
 // The wait after every failure from some count on: no retry time a true clock

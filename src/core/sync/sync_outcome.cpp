@@ -73,26 +73,6 @@ bool record(const std::expected<std::string, git::GitError>& outcome,
 
 }  // namespace
 
-std::string failure_reason(const git::GitError& error) {
-    switch (error.kind()) {
-        case git::GitError::Kind::Unavailable:
-            return "spawn-failed";
-        case git::GitError::Kind::TimedOut:
-            return "timeout";
-        case git::GitError::Kind::Failed: {
-            if (is_remote_not_found(error.stderr_text())) {
-                return "remote-404";
-            }
-            const auto said = text::decode_lossy(error.stderr_text());
-            const auto trimmed = text::trim(said);
-            return "nonzero: " + (trimmed.empty() ? "git said nothing" : std::string(trimmed));
-        }
-        case git::GitError::Kind::Io:
-            return "io: " + error.io_error().message();
-    }
-    return "nonzero: ";
-}
-
 void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome) {
     (void)record(outcome, std::nullopt);
 }
@@ -104,14 +84,6 @@ FailureMark failure_mark(const vornery::SyncSettings& settings) {
 bool record_sync_outcome_unless_counted(const std::expected<std::string, git::GitError>& outcome,
                                         const FailureMark& began) {
     return record(outcome, began);
-}
-
-bool is_remote_not_found(std::string_view error_text) {
-    static constexpr std::array<std::string_view, 4> kNotFound{
-        "Repository not found", "remote: Repository", "HTTP 404", "404 Not Found"};
-    return std::ranges::any_of(kNotFound, [&](std::string_view needle) {
-        return error_text.find(needle) != std::string_view::npos;
-    });
 }
 
 std::uint32_t retry_backoff(std::uint32_t failure_index) {
