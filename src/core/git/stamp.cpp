@@ -4,12 +4,12 @@
 
 #include "core/base/text.hpp"
 #include "core/git/git.hpp"
+#include "core/os/console.hpp"
 #include "core/os/os_text.hpp"
 #include "core/os/process.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kSubjectScalars = 72;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 constexpr std::string_view kNoGitWarning =
-    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only";
 
 std::atomic<bool> no_git_warned{false};
 
@@ -173,9 +173,7 @@ MachineStamp MachineStamp::collect(const fs::path& dir) {
     }
 
     if (ask.git_missing() && !no_git_warned.exchange(true)) {
-        // A warning that cannot be written changes nothing.
-        static_cast<void>(std::fwrite(kNoGitWarning.data(), 1, kNoGitWarning.size(), stderr));
-        static_cast<void>(std::fflush(stderr));
+        console::write_line(kNoGitWarning);
     }
     return stamp;
 }

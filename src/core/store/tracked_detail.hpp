@@ -44,9 +44,6 @@ std::expected<git::Git, TrackedError> git_in(const fs::path& dir, std::chrono::m
 std::expected<std::string, TrackedError> run_in(const git::Git& git, std::vector<std::string> args,
                                                 std::optional<std::string_view> input = {});
 
-// One line on standard error; a failed write is ignored.
-void write_line(std::string_view line);
-
 // A lock on `what` that was not taken: Busy, naming the holder, or Io.
 TrackedError lock_error(std::string_view what, const file_lock::LockFailure& failure,
                         std::chrono::milliseconds wait);

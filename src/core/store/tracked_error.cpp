@@ -2,12 +2,12 @@
 // conversion of git runner errors with its once-per-process warning.
 #include "core/base/text.hpp"
 #include "core/git/git.hpp"
+#include "core/os/console.hpp"
 #include "core/os/os_text.hpp"
 #include "core/store/tracked.hpp"
 #include "core/store/tracked_detail.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -123,7 +123,7 @@ TrackedError TrackedError::from(const git::GitError& error) {
     switch (error.kind()) {
         case git::GitError::Kind::Unavailable:
             if (!git_unavailable_warned.exchange(true)) {
-                detail::write_line("WARNING: " + std::string(kGitUnavailableText) +
+                console::write_line("WARNING: " + std::string(kGitUnavailableText) +
                                    " (commune/signoff still functional)");
             }
             return git_unavailable();
@@ -166,13 +166,6 @@ std::expected<std::string, TrackedError> run_in(const git::Git& git, std::vector
         return std::unexpected(TrackedError::from(output.error()));
     }
     return std::move(*output);
-}
-
-void write_line(std::string_view line) {
-    std::string out(line);
-    out += '\n';
-    (void)std::fwrite(out.data(), 1, out.size(), stderr);
-    (void)std::fflush(stderr);
 }
 
 }  // namespace detail

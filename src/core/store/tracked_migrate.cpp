@@ -1,6 +1,7 @@
 // Moves the legacy flat layout (agent files lying directly in the tracked
 // directory) into the agents' worktrees and commits them there.
 #include "core/home/vornery.hpp"
+#include "core/os/console.hpp"
 #include "core/os/os_text.hpp"
 #include "core/store/tracked.hpp"
 #include "core/store/tracked_detail.hpp"
@@ -74,12 +75,12 @@ void remove_ghost_repository(const fs::path& tracked) {
     }
     fs::remove_all(ghost, error);
     if (error) {
-        detail::write_line("WARNING: failed to remove ghost tracked/.git/ at " +
+        console::write_line("WARNING: failed to remove ghost tracked/.git/ at " +
                            vornery::normalize_path(ghost) + ": " + error.message() +
                            " (continuing)");
         return;
     }
-    detail::write_line("tracked: removed Phase 23-era ghost .git/ at " +
+    console::write_line("tracked: removed Phase 23-era ghost .git/ at " +
                        vornery::normalize_path(ghost));
 }
 
@@ -125,15 +126,15 @@ std::vector<Move> planned_moves(const fs::path& tracked, const std::string& id) 
         }
         const fs::file_status status = fs::symlink_status(legacy, error);
         if (error) {
-            detail::write_line("WARNING: cannot stat legacy file " +
+            console::write_line("WARNING: cannot stat legacy file " +
                                os_text::path_to_utf8_lossy(legacy) + ": " + error.message());
         } else if (status.type() == fs::file_type::symlink) {
-            detail::write_line("WARNING: skipping symlinked legacy file " +
+            console::write_line("WARNING: skipping symlinked legacy file " +
                                os_text::path_to_utf8_lossy(legacy));
         } else if (status.type() == fs::file_type::regular) {
             moves.push_back({legacy, file.worktree_name});
         } else {
-            detail::write_line("WARNING: skipping non-regular legacy file " +
+            console::write_line("WARNING: skipping non-regular legacy file " +
                                os_text::path_to_utf8_lossy(legacy));
         }
     }
@@ -150,13 +151,13 @@ bool move_file(const fs::path& from, const fs::path& to) {
     }
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
     if (error) {
-        detail::write_line("WARNING: cannot migrate " + os_text::path_to_utf8_lossy(from) +
+        console::write_line("WARNING: cannot migrate " + os_text::path_to_utf8_lossy(from) +
                            ": rename failed and copy failed (" + error.message() + ")");
         return false;
     }
     fs::remove(from, error);
     if (error) {
-        detail::write_line("WARNING: copied " + os_text::path_to_utf8_lossy(from) + " to " +
+        console::write_line("WARNING: copied " + os_text::path_to_utf8_lossy(from) + " to " +
                            os_text::path_to_utf8_lossy(to) +
                            " but could not remove legacy: " + error.message());
     }
@@ -180,7 +181,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     }
     const std::expected<fs::path, TrackedError> worktree = ensure_agent_worktree(id);
     if (!worktree) {
-        detail::write_line("WARNING: cannot create worktree for " + id + ": " +
+        console::write_line("WARNING: cannot create worktree for " + id + ": " +
                            to_string(worktree.error()) + " (skipping migration for this agent)");
         return false;
     }
@@ -200,7 +201,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     const std::expected<void, TrackedError> committed = commit_in_agent_worktree(
         id, moved, migration_message(id, orphan_recovery), kMigrationCommitLimit);
     if (!committed) {
-        detail::write_line("WARNING: migration commit failed for " + id + ": " +
+        console::write_line("WARNING: migration commit failed for " + id + ": " +
                            to_string(committed.error()) +
                            " (files moved on disk but not committed)");
         return false;
@@ -234,7 +235,7 @@ std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recov
         }
     }
     if (migrated > 0) {
-        detail::write_line("migrated " + std::to_string(migrated) + " agents to forked layout");
+        console::write_line("migrated " + std::to_string(migrated) + " agents to forked layout");
     }
     return migrated;
 }

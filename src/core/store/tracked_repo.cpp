@@ -4,6 +4,7 @@
 #include "core/git/git.hpp"
 #include "core/git/git_command.hpp"
 #include "core/home/vornery.hpp"
+#include "core/os/console.hpp"
 #include "core/os/file_io.hpp"
 #include "core/os/os_text.hpp"
 #include "core/os/process.hpp"
@@ -93,7 +94,7 @@ void ensure_store_attributes(const fs::path& repo) {
         error = written.error();
     }
     if (error) {
-        detail::write_line("WARNING: cannot write " + os_text::path_to_utf8_lossy(path) + ": " +
+        console::write_line("WARNING: cannot write " + os_text::path_to_utf8_lossy(path) + ": " +
                            error.message() + " (continuing)");
         return;
     }

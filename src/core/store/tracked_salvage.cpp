@@ -1,6 +1,7 @@
 // Turns a pre-populated directory into a worktree without losing anything in it:
 // move it aside, let git check out at the empty place, move every entry back.
 #include "core/git/git.hpp"
+#include "core/os/console.hpp"
 #include "core/os/os_text.hpp"
 #include "core/store/tracked.hpp"
 #include "core/store/tracked_detail.hpp"
@@ -100,7 +101,7 @@ std::size_t restore_entries(const std::vector<fs::path>& entries, const fs::path
     std::size_t restored = 0;
     for (const auto& source : entries) {
         if (is_or_holds_a_link(source)) {
-            detail::write_line("tracked: salvage left " + os_text::path_to_utf8_lossy(source) +
+            console::write_line("tracked: salvage left " + os_text::path_to_utf8_lossy(source) +
                                " aside: it is or holds a symbolic link (continuing)");
             continue;
         }
@@ -108,7 +109,7 @@ std::size_t restore_entries(const std::vector<fs::path>& entries, const fs::path
         std::error_code error;
         fs::rename(source, target, error);
         if (error) {
-            detail::write_line("tracked: salvage failed to restore " +
+            console::write_line("tracked: salvage failed to restore " +
                                os_text::path_to_utf8_lossy(source) + " -> " +
                                os_text::path_to_utf8_lossy(target) + ": " + error.message() +
                                " (continuing)");
@@ -161,7 +162,7 @@ std::expected<fs::path, TrackedError> salvage_worktree(std::string_view repo,
     // A link at the place leads out of the home, perhaps: it stays aside as it is,
     // and nothing it leads to is listed, moved or deleted.
     if (fs::is_symlink(fs::symlink_status(aside, error))) {
-        detail::write_line("tracked: salvaged pre-populated " + place_text +
+        console::write_line("tracked: salvaged pre-populated " + place_text +
                            " (moved the symbolic link aside to " + aside_text +
                            " unfollowed, materialized worktree)");
         return worktree;
@@ -182,7 +183,7 @@ std::expected<fs::path, TrackedError> salvage_worktree(std::string_view repo,
 
     std::error_code ignored;
     fs::remove(aside, ignored);  // only an empty directory goes
-    detail::write_line("tracked: salvaged pre-populated " + place_text +
+    console::write_line("tracked: salvaged pre-populated " + place_text +
                        " (moved aside, materialized worktree, restored " +
                        std::to_string(restored) + " entries)");
     return worktree;

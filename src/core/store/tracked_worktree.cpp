@@ -2,6 +2,7 @@
 // a lock, a leftover branch or a pre-populated directory stands in the way.
 #include "core/git/git.hpp"
 #include "core/home/vornery.hpp"
+#include "core/os/console.hpp"
 #include "core/store/tracked.hpp"
 #include "core/store/tracked_detail.hpp"
 #include "core/sync/sync.hpp"
@@ -57,10 +58,10 @@ void clear_stale_lock(const fs::path& repo, std::string_view id) {
     }
     const auto shown = vornery::normalize_path(lock);
     if (error) {
-        detail::write_line("WARNING: failed to remove stale index.lock at " + shown + ": " +
+        console::write_line("WARNING: failed to remove stale index.lock at " + shown + ": " +
                            error.message() + " (continuing)");
     } else {
-        detail::write_line("tracked: removed stale index.lock at " + shown +
+        console::write_line("tracked: removed stale index.lock at " + shown +
                            " (>60s old, 0 bytes)");
     }
 }
