@@ -3,19 +3,17 @@
 #include "core/store/maintenance.hpp"
 
 #include "core/base/text.hpp"
-#include "core/git/git_command.hpp"
+#include "core/git/git.hpp"
 #include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/file_io.hpp"
 #include "core/os/file_lock.hpp"
 #include "core/os/os_text.hpp"
-#include "core/os/process.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <map>
-#include <span>
+#include <iterator>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -29,8 +27,8 @@ using FileClock = fs::file_time_type::clock;
 constexpr std::chrono::milliseconds kCountLimit{std::chrono::minutes(1)};
 // Room for file systems whose clocks tick coarsely.
 constexpr auto kClockSlack = std::chrono::seconds(2);
-// The settings every other git step gets to keep git's own maintenance out of it.
-constexpr std::array<std::string_view, 2> kAutomaticMaintenanceOff{"gc.auto", "maintenance.auto"};
+// The store settings that keep git's own maintenance out of every other step.
+const std::vector<std::string> kAutomaticMaintenanceOff{"gc.auto", "maintenance.auto"};
 
 bool anything_at(const fs::path& path) {
     std::error_code error;
@@ -40,40 +38,6 @@ bool anything_at(const fs::path& path) {
 void write_stamp(std::string_view outcome) {
     (void)file_io::replace_file(stamp_path(),
                                 vornery::now_timestamp() + " " + std::string(outcome) + "\n");
-}
-
-// git_command's settings without `dropped`: this step is the one that must see
-// the store's own.
-void drop_settings(process::Command& command, std::span<const std::string_view> dropped) {
-    constexpr std::string_view kKey = "GIT_CONFIG_KEY_";
-    constexpr std::string_view kValue = "GIT_CONFIG_VALUE_";
-    std::map<std::size_t, std::pair<std::string, std::string>> settings;
-    std::vector<std::pair<std::string, std::string>> others;
-    auto index_of = [](std::string_view name, std::string_view prefix) {
-        std::size_t index = 0;
-        std::from_chars(name.data() + prefix.size(), name.data() + name.size(), index);
-        return index;
-    };
-    for (auto& [name, value] : command.set_env) {
-        if (name.starts_with(kKey)) {
-            settings[index_of(name, kKey)].first = std::move(value);
-        } else if (name.starts_with(kValue)) {
-            settings[index_of(name, kValue)].second = std::move(value);
-        } else if (name != "GIT_CONFIG_COUNT") {
-            others.emplace_back(std::move(name), std::move(value));
-        }
-    }
-    std::size_t count = 0;
-    for (auto& [index, setting] : settings) {
-        if (std::ranges::find(dropped, setting.first) != dropped.end()) {
-            continue;
-        }
-        others.emplace_back(std::string(kKey) + std::to_string(count), std::move(setting.first));
-        others.emplace_back(std::string(kValue) + std::to_string(count), std::move(setting.second));
-        ++count;
-    }
-    others.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
-    command.set_env = std::move(others);
 }
 
 // "<pid> <host>", as git's gc writes it.
@@ -129,9 +93,8 @@ std::vector<std::string> clear_leftovers(const fs::path& seed, std::chrono::mill
     return cleared;
 }
 
-std::expected<ObjectCounts, git::GitError> count_objects(const std::string& seed) {
-    const std::vector<std::string> args{"-C", seed, "count-objects", "-v"};
-    const auto listing = git::run_git(args, std::nullopt, kCountLimit);
+std::expected<ObjectCounts, git::GitError> count_objects(const git::Git& seed) {
+    const auto listing = seed.with_limit(kCountLimit).run({"count-objects", "-v"});
     if (!listing) {
         return std::unexpected(listing.error());
     }
@@ -162,25 +125,24 @@ struct Step {
     bool unknown_command = false;
 };
 
-// Never detached: the limit and the lock must cover the gc itself.
-Step run_step(const std::string& seed, std::vector<std::string> args,
+// Never detached: the limit and the lock must cover the gc itself. This step
+// alone sees what the store's own configuration says of automatic maintenance.
+Step run_step(const git::Git& seed, std::vector<std::string> args,
               std::chrono::milliseconds limit) {
-    std::vector<std::string> full{
-        "-C", seed, "-c", "gc.autoDetach=false", "-c", "maintenance.autoDetach=false"};
-    full.insert(full.end(), args.begin(), args.end());
-    auto command = git::git_command(std::move(full));
-    drop_settings(command, kAutomaticMaintenanceOff);
-    const auto run = process::run(command, limit);
+    const std::string command = args.front();
+    std::vector<std::string> full{"-c", "gc.autoDetach=false", "-c",
+                                  "maintenance.autoDetach=false"};
+    full.insert(full.end(), std::make_move_iterator(args.begin()),
+                std::make_move_iterator(args.end()));
+    const auto run =
+        seed.with_limit(limit).without_settings(kAutomaticMaintenanceOff).raw(std::move(full));
     if (!run) {
-        return {std::unexpected(git::GitError::unavailable())};
+        return {std::unexpected(run.error())};
     }
-    if (run->timed_out) {
-        return {std::unexpected(git::GitError::timed_out())};
-    }
-    if (!run->output.success()) {
-        const auto err = text::decode_lossy(run->output.err);
+    if (!run->success()) {
+        const auto err = text::decode_lossy(run->err);
         const bool unknown =
-            err.find("'" + args.front() + "' is not a git command") != std::string::npos;
+            err.find("'" + command + "' is not a git command") != std::string::npos;
         return {std::unexpected(git::GitError::failed(err)), unknown};
     }
     return {{}};
@@ -193,7 +155,7 @@ bool met_a_worktree_being_added(const Step& step) {
            step.result.error().stderr_text().find("bad object worktrees/") != std::string::npos;
 }
 
-std::expected<void, git::GitError> maintain_store(const std::string& seed,
+std::expected<void, git::GitError> maintain_store(const git::Git& seed,
                                                   std::chrono::milliseconds limit) {
     using namespace std::chrono_literals;
     // gc alone waits for thousands of loose objects, while every set-aside entry
@@ -233,11 +195,13 @@ std::expected<void, git::GitError> maintain_store(const std::string& seed,
 }  // namespace
 
 fs::path stamp_path() {
-    return vornery::home_dir() / "maintenance-stamp";
+    const auto home = vornery::Home::from_environment();
+    vornery::make_folder(home, vornery::Folder::Home);
+    return home.maintenance_stamp();
 }
 
 bool loose_objects_past(std::uint64_t count) {
-    const auto objects = vornery::seed_dir() / "objects";
+    const auto objects = vornery::Home::from_environment().seed() / "objects";
     const auto hex = [](auto c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
     std::uint64_t seen = 0;
     std::error_code error;
@@ -280,15 +244,17 @@ bool claim_due_run() {
 std::expected<Report, MaintenanceError> run(std::chrono::milliseconds lock_wait,
                                             std::chrono::milliseconds limit) {
     using Kind = MaintenanceError::Kind;
-    const auto seed = vornery::seed_dir();
+    const auto home = vornery::Home::from_environment();
+    const auto seed = home.seed();
     if (!anything_at(seed / "HEAD")) {
         return std::unexpected(MaintenanceError{.kind = Kind::NoStore});
     }
-    const auto seed_text = os_text::path_to_argument(seed);
-    if (!seed_text) {
-        return std::unexpected(MaintenanceError{.kind = Kind::Io, .io = seed_text.error()});
+    const auto seed_git = git::Git::in(seed, limit);
+    if (!seed_git) {
+        return std::unexpected(
+            MaintenanceError{.kind = Kind::Io, .io = seed_git.error().io_error()});
     }
-    const auto lock = file_lock::FileLock::acquire(vornery::lock_path("maintenance"), lock_wait);
+    const auto lock = file_lock::FileLock::acquire(home.lock("maintenance"), lock_wait);
     // The stamp says what became of a run the prompt hook started, whatever it was.
     if (!lock) {
         if (lock.error().busy()) {
@@ -311,21 +277,21 @@ std::expected<Report, MaintenanceError> run(std::chrono::milliseconds lock_wait,
         write_stamp("failed: " + git::describe(error));
         return std::unexpected(MaintenanceError{.kind = Kind::Git, .git = error});
     };
-    const auto before = count_objects(*seed_text);
+    const auto before = count_objects(*seed_git);
     if (!before) {
         return fail(before.error());
     }
     report.before = *before;
 
     const auto started = FileClock::now();
-    if (auto maintained = maintain_store(*seed_text, limit); !maintained) {
+    if (auto maintained = maintain_store(*seed_git, limit); !maintained) {
         // A git that was ended, killed at once on Windows, cannot clean up after itself.
         if (maintained.error().kind() == git::GitError::Kind::TimedOut) {
             (void)clear_leftovers(seed, limit, started);
         }
         return fail(maintained.error());
     }
-    const auto after = count_objects(*seed_text);
+    const auto after = count_objects(*seed_git);
     if (!after) {
         return fail(after.error());
     }
