@@ -8,10 +8,8 @@
 #include "core/home/vornery.hpp"
 #include "core/os/file_io.hpp"
 #include "core/os/file_lock.hpp"
-#include "core/os/os_text.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <iterator>
 #include <string_view>
