@@ -72,6 +72,9 @@ std::optional<std::string> git_query_quick(const fs::path& dir, std::span<const 
 // The git directories that the "gitdir:" lines of a linked worktree's .git file
 // name, in order; none when .git is not such a file.
 std::vector<fs::path> linked_gitdirs(const fs::path& worktree);
+// The repository's shared git dir, which a worktree's git dir names in "commondir"
+// (relative to itself unless absolute); `gitdir` itself when it names none.
+fs::path common_dir(const fs::path& gitdir);
 // The ref a linked worktree's HEAD names ("refs/heads/<branch>"); none when HEAD
 // is detached or cannot be read.
 std::optional<std::string> symbolic_head(const fs::path& worktree);
