@@ -2,6 +2,7 @@
 #include "support/test_support.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,47 @@ TEST(GitQuery, AsksRealGit) {
               "refs/heads/trunk");
     EXPECT_EQ(git_query(dir.path(), std::vector<std::string>{"rev-parse", "HEAD"}, kQuickLimit),
               std::nullopt);
+}
+
+TEST(CommonDir, IsWhatAGitDirNamesRelativeToItUnlessAbsolute) {
+    const TempDir dir;
+    const auto gitdir = dir / "gitdir";
+    const auto shared = dir / "shared";
+    fs::create_directories(gitdir);
+    struct Case {
+        const char* name;
+        std::optional<std::string> written;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"none", std::nullopt, gitdir},
+        {"relative, as git writes it", "../shared\n", gitdir / "../shared"},
+        {"between white space, CRLF", " ../shared \r\n", gitdir / "../shared"},
+        {"absolute", shared.string() + "\n", shared},
+        {"not UTF-8", "\xFF\n", gitdir},
+    };
+    for (const auto& [name, written, expected] : cases) {
+        if (written) {
+            test::write_file(gitdir / "commondir", *written);
+        } else {
+            fs::remove(gitdir / "commondir");
+        }
+        EXPECT_EQ(common_dir(gitdir), expected) << name;
+    }
+}
+
+TEST(CommonDir, OfALinkedWorktreeIsItsRepositorysGitDir) {
+    VORN_REQUIRE_GIT();
+    const TempDir dir;
+    const auto repo = dir / "repo";
+    fs::create_directories(repo);
+    test::git_ok(repo, {"init", "-q", "-b", "trunk"});
+    test::git_ok(repo, {"commit", "-q", "--allow-empty", "-m", "first"});
+    test::git_ok(repo, {"worktree", "add", "-q", "-b", "side", (dir / "linked").string()});
+    const auto gitdirs = linked_gitdirs(dir / "linked");
+    ASSERT_EQ(gitdirs.size(), 1U);
+    EXPECT_TRUE(fs::equivalent(common_dir(gitdirs.front()), repo / ".git"));
+    EXPECT_EQ(common_dir(repo / ".git"), repo / ".git");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // large the store grows, and `vorn maintain` (or the prompt hook once it is due)
 // packs it, clearing first what an ended maintenance left behind.
 #include "core/home/vornery.hpp"
+#include "core/os/machine.hpp"
 #include "core/os/process.hpp"
 #include "core/store/maintenance.hpp"
 #include "core/store/tracked.hpp"
@@ -22,6 +23,7 @@
 namespace vorn::test {
 namespace {
 
+namespace machine = common::machine;
 namespace maintenance = common::maintenance;
 namespace tracked = common::tracked;
 using common::vornery::seed_dir;
@@ -83,7 +85,7 @@ std::int64_t pid_of_an_ended_process() {
         pid = child->id();
         EXPECT_TRUE(child->communicate());
     }
-    EXPECT_FALSE(maintenance::process_alive(pid));
+    EXPECT_FALSE(machine::process_alive(pid));
     return pid;
 }
 
@@ -244,7 +246,7 @@ TEST_F(Maintenance, HookStartsNothingUntilMaintenanceIsDue) {
 TEST_F(Maintenance, GcPidIsClearedOnlyWhenItsProcessOfThisMachineIsGone) {
     auto sleeper = process::Child::spawn({.program = VORN_TEST_CHILD, .args = {"sleep", "60000"}});
     ASSERT_TRUE(sleeper) << sleeper.error().message();
-    const auto host = maintenance::host_name();
+    const auto host = machine::host_name();
     ASSERT_FALSE(host.empty());
     struct Case {
         const char* name;
@@ -302,12 +304,11 @@ TEST_F(Maintenance, AMaintenanceEndedByItsLimitLeavesNothingBehind) {
     {
         // As a gc killed in the middle of its work leaves the store (as Windows
         // kills it): deaf to the request to end, its lock fresh until the end.
-        const FakeGit git(
-            {FakeGit::when_contains("maintenance run")
-                 .ignore_stop()
-                 .write_file(seed_dir() / "gc.pid", "{pid} " + maintenance::host_name())
-                 .touch(seed_dir() / "objects" / "maintenance.lock", 50ms, 60s)
-                 .pass()});
+        const FakeGit git({FakeGit::when_contains("maintenance run")
+                               .ignore_stop()
+                               .write_file(seed_dir() / "gc.pid", "{pid} " + machine::host_name())
+                               .touch(seed_dir() / "objects" / "maintenance.lock", 50ms, 60s)
+                               .pass()});
         const auto ended = maintenance::run(0ms, 1s);
         ASSERT_FALSE(ended);
         EXPECT_EQ(ended.error().kind, maintenance::MaintenanceError::Kind::Git);

@@ -243,34 +243,5 @@ TEST(MachineStamp, ProjectIsTheLastComponentOfTheTopLevelGitReports) {
     }
 }
 
-TEST(MachineName, FallsBackFromComputerNameToHostnameToUnknown) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> computer_name;
-        std::optional<std::vector<std::string>> hostname_steps;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {"set, kept untrimmed", " box ", {{"out", "other\\n"}}, " box "},
-        {"empty", "", {{"out", "  host\\n\\n"}}, "host"},
-        {"unset", std::nullopt, {{"out", "h\\xff\\n"}}, "h\xEF\xBF\xBD"},
-        // A lone surrogate: not valid text as UTF-8 bytes nor as UTF-16.
-        {"not valid text", "\xED\xA0\x80", {{"out", "host\\n"}}, "host"},
-        {"hostname fails", std::nullopt, {{"out", "host\\n", "exit", "1"}}, "unknown"},
-        {"hostname prints white space", std::nullopt, {{"out", " \\n"}}, "unknown"},
-        {"no hostname", std::nullopt, std::nullopt, "unknown"},
-    };
-    for (const auto& [name, computer_name, hostname_steps, expected] : cases) {
-        const TempDir empty;
-        std::optional<test::StandIn> hostname;
-        if (hostname_steps) {
-            hostname.emplace(VORN_TEST_CHILD, "hostname", *hostname_steps);
-        }
-        const ScopedEnv path("PATH", (hostname ? hostname->dir() : empty.path()).string());
-        const ScopedEnv machine("COMPUTERNAME", computer_name);
-        EXPECT_EQ(machine_name(), expected) << name;
-    }
-}
-
 }  // namespace
 }  // namespace vorn::common::git

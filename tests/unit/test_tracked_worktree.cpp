@@ -293,6 +293,45 @@ TEST(TrackedWorktree, APlaceHoldingAnotherRepositoryIsRefused) {
     }
 }
 
+TEST(TrackedWorktree, ItsGitFileMaySpellTheStoresGitDirInAnyWayGitReads) {
+    VORN_REQUIRE_GIT();
+    const TempHome home;
+    const vorn::test::TempDir elsewhere;
+    const auto first = ensure_agent_worktree("tovik");
+    ASSERT_TRUE(first) << debug_string(first.error());
+    const fs::path worktree = *first;
+    const fs::path gitdir = tracked_path(home) / "seed" / "worktrees" / "tovik";
+    fs::create_directories(elsewhere / "worktrees");
+    fs::copy(gitdir, elsewhere / "worktrees" / "tovik", fs::copy_options::recursive);
+    struct Case {
+        const char* name;
+        std::string written;
+        bool ours;
+    };
+    std::vector<Case> cases = {
+        {"as git writes it", gitdir.string(), true},
+        {"with a final separator", gitdir.string() + "/", true},
+        {"relative to the worktree", "../../seed/worktrees/tovik", true},
+        {"a copy outside the store", (elsewhere / "worktrees" / "tovik").string(), false},
+    };
+#ifndef _WIN32
+    fs::create_directory_symlink(tracked_path(home) / "seed", elsewhere / "store");
+    cases.push_back(
+        {"through a link", (elsewhere / "store" / "worktrees" / "tovik").string(), true});
+#endif
+    for (const auto& [name, written, ours] : cases) {
+        SCOPED_TRACE(name);
+        vorn::test::write_file(worktree / ".git", "gitdir: " + written + "\n");
+        const auto ensured = ensure_agent_worktree("tovik");
+        EXPECT_EQ(ensured.has_value(), ours);
+        const auto status = vorn::common::tracked::agent_sync_status("tovik");
+        EXPECT_EQ(status.has_value(), ours);
+        const auto statuses = vorn::common::tracked::agent_sync_statuses();
+        ASSERT_TRUE(statuses) << debug_string(statuses.error());
+        EXPECT_EQ(statuses->size(), ours ? 1U : 0U);
+    }
+}
+
 TEST(TrackedWorktree, AddFailuresBecomeErrors) {
     VORN_REQUIRE_GIT();
     struct Case {

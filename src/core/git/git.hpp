@@ -147,6 +147,9 @@ class Git {
 // The git directories that the "gitdir:" lines of a linked worktree's .git file
 // name, in order; none when .git is not such a file.
 [[nodiscard]] std::vector<fs::path> linked_gitdirs(const fs::path& worktree);
+// The repository's shared git dir, which a worktree's git dir names in "commondir"
+// (relative to itself unless absolute); `gitdir` itself when it names none.
+[[nodiscard]] fs::path common_dir(const fs::path& gitdir);
 // The ref a linked worktree's HEAD names ("refs/heads/<branch>"); none when HEAD
 // is detached or cannot be read.
 [[nodiscard]] std::optional<std::string> symbolic_head(const fs::path& worktree);

@@ -47,16 +47,6 @@ std::optional<std::string> head_ref(const fs::path& gitdir) {
     return std::string(text::trim(std::string_view(*head).substr(kPrefix.size())));
 }
 
-// A worktree's git dir names its repository's shared one in "commondir".
-fs::path common_dir(const fs::path& gitdir) {
-    const auto written = read_text_file(gitdir / "commondir");
-    if (!written) {
-        return gitdir;
-    }
-    const auto path = os_text::path_from_utf8_lossy(text::trim(*written));
-    return path.is_absolute() ? path : gitdir / path;
-}
-
 bool is_lock_file(const fs::path& path) {
     return path.extension() == ".lock";
 }
@@ -78,6 +68,15 @@ void remove_if_made_since(const fs::path& lock, fs::file_time_type since) {
 }
 
 }  // namespace
+
+fs::path common_dir(const fs::path& gitdir) {
+    const auto written = read_text_file(gitdir / "commondir");
+    if (!written) {
+        return gitdir;
+    }
+    const auto path = os_text::path_from_utf8_lossy(text::trim(*written));
+    return path.is_absolute() ? path : gitdir / path;
+}
 
 std::vector<fs::path> linked_gitdirs(const fs::path& worktree) {
     const auto dot_git = worktree / ".git";

@@ -133,20 +133,6 @@ std::string line_value(std::string_view value) {
 
 }  // namespace
 
-std::string machine_name() {
-    if (auto name = os_text::getenv_utf8("COMPUTERNAME"); name && !name->empty()) {
-        return *name;
-    }
-    const process::Command hostname{.program = "hostname", .capture_stderr = false};
-    if (auto result = process::run(hostname, std::nullopt); result && result->output.success()) {
-        auto name = std::string(text::trim(text::decode_lossy(result->output.out)));
-        if (!name.empty()) {
-            return name;
-        }
-    }
-    return "unknown";
-}
-
 MachineStamp MachineStamp::collect(const fs::path& dir) {
     MachineStamp stamp;
     stamp.machine = machine_name();

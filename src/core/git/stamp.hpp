@@ -1,6 +1,8 @@
 // The machine stamp of commits: where and in what project a commit was made.
 #pragma once
 
+#include "core/os/machine.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,8 +11,8 @@ namespace vorn::common::git {
 
 namespace fs = std::filesystem;
 
-// COMPUTERNAME, else the `hostname` command, else "unknown".
-std::string machine_name();
+// The name a stamp gives its machine.
+using machine::machine_name;
 
 struct MachineStamp {
     std::string machine{};

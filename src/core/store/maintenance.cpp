@@ -8,6 +8,7 @@
 #include "core/home/vornery.hpp"
 #include "core/os/file_io.hpp"
 #include "core/os/file_lock.hpp"
+#include "core/os/machine.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -70,7 +71,7 @@ std::vector<std::string> clear_leftovers(const fs::path& seed, std::chrono::mill
     std::vector<std::string> cleared;
     const auto gc_pid = seed / "gc.pid";
     if (const auto owner = read_gc_pid(gc_pid);
-        owner && owner->second == host_name() && !process_alive(owner->first)) {
+        owner && owner->second == machine::host_name() && !machine::process_alive(owner->first)) {
         std::error_code error;
         if (fs::remove(gc_pid, error)) {
             cleared.push_back("removed gc.pid of process " + std::to_string(owner->first) +

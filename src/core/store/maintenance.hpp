@@ -87,10 +87,4 @@ struct MaintenanceError {
 std::expected<Report, MaintenanceError> run(std::chrono::milliseconds lock_wait,
                                             std::chrono::milliseconds limit = kLimit);
 
-// The platform's part (maintenance_posix.cpp, maintenance_windows.cpp).
-// This machine's name as git writes it into gc.pid; empty when unknown.
-std::string host_name();
-// False once no process has the id; one that cannot be looked at counts as alive.
-bool process_alive(std::int64_t pid);
-
 }  // namespace vorn::common::maintenance

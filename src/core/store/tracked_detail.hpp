@@ -48,6 +48,19 @@ std::expected<std::string, TrackedError> run_in(const git::Git& git, std::vector
 TrackedError lock_error(std::string_view what, const file_lock::LockFailure& failure,
                         std::chrono::milliseconds wait);
 
+// A repository's folder of worktree git dirs, as written and as resolved, read
+// once: a worktree is the repository's when its git dir is in it.
+class GitdirFolder {
+  public:
+    explicit GitdirFolder(const fs::path& common);
+    // The worktree's git dir, as its .git file names it.
+    std::optional<fs::path> gitdir_of(const fs::path& worktree) const;
+
+  private:
+    fs::path written_;
+    fs::path resolved_;
+};
+
 // True when `worktree` is a linked worktree of the repository at `repo`.
 bool is_worktree_of(const fs::path& repo, const fs::path& worktree);
 

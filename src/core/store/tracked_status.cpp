@@ -346,48 +346,6 @@ struct Agent {
     auto operator<=>(const Agent&) const = default;
 };
 
-// The store's folder of worktree git dirs, as written and as resolved, read once:
-// a worktree is the store's when its git dir is in it.
-class GitdirFolder {
-  public:
-    explicit GitdirFolder(const fs::path& common) : written_(common / "worktrees") {
-        std::error_code error;
-        resolved_ = fs::weakly_canonical(written_, error);
-        if (error) {
-            resolved_.clear();
-        }
-    }
-
-    std::optional<fs::path> gitdir_of(const fs::path& worktree) const {
-        if (resolved_.empty()) {
-            return std::nullopt;
-        }
-        for (const auto& gitdir : git::linked_gitdirs(worktree)) {
-            auto path = gitdir.lexically_normal();
-            if (!path.has_filename()) {
-                path = path.parent_path();  // written with a final separator
-            }
-            // As git writes it, nothing to resolve; else as is_worktree_of does.
-            if (path.parent_path() == written_ || path.parent_path() == resolved_) {
-                return gitdir;
-            }
-            std::error_code error;
-            auto resolved = fs::weakly_canonical(gitdir, error);
-            if (!resolved.has_filename()) {
-                resolved = resolved.parent_path();
-            }
-            if (!error && resolved.parent_path() == resolved_) {
-                return gitdir;
-            }
-        }
-        return std::nullopt;
-    }
-
-  private:
-    fs::path written_;
-    fs::path resolved_;
-};
-
 std::expected<AgentSyncStatus, TrackedError> status_of(const Agent& agent,
                                                        const StoreState& store) {
     const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent.id);
@@ -420,7 +378,7 @@ std::expected<AgentSyncStatus, TrackedError> agent_sync_status(std::string_view 
     if (!worktree) {
         return std::unexpected(worktree.error());
     }
-    const auto gitdir = GitdirFolder(detail::tracked_root() / "seed").gitdir_of(*worktree);
+    const auto gitdir = detail::GitdirFolder(detail::tracked_root() / "seed").gitdir_of(*worktree);
     if (!gitdir) {
         return std::unexpected(TrackedError::no_worktree(std::string(agent_id)));
     }
@@ -435,7 +393,7 @@ std::expected<AgentSyncStatus, TrackedError> agent_sync_status(std::string_view 
 
 std::expected<std::vector<AgentSyncStatus>, TrackedError> agent_sync_statuses() {
     const auto root = detail::tracked_root();
-    const GitdirFolder gitdirs(root / "seed");
+    const detail::GitdirFolder gitdirs(root / "seed");
     std::vector<Agent> found;
     std::error_code error;
     for (fs::directory_iterator it(root / vornery::dir_name(vornery::WorktreeKind::Agent), error),

@@ -235,17 +235,41 @@ namespace detail {
 
 // Git keeps a linked worktree's own files in <repo>/worktrees/<name>, which its
 // .git file names.
-bool is_worktree_of(const fs::path& repo, const fs::path& worktree) {
+GitdirFolder::GitdirFolder(const fs::path& common) : written_(common / "worktrees") {
     std::error_code error;
-    const auto worktrees = fs::weakly_canonical(repo / "worktrees", error);
-    return !error && std::ranges::any_of(git::linked_gitdirs(worktree), [&](const fs::path& dir) {
-        std::error_code resolve_error;
-        auto resolved = fs::weakly_canonical(dir, resolve_error);
-        if (!resolved.has_filename()) {
-            resolved = resolved.parent_path();  // written with a final separator
+    resolved_ = fs::weakly_canonical(written_, error);
+    if (error) {
+        resolved_.clear();
+    }
+}
+
+std::optional<fs::path> GitdirFolder::gitdir_of(const fs::path& worktree) const {
+    if (resolved_.empty()) {
+        return std::nullopt;
+    }
+    for (const auto& gitdir : git::linked_gitdirs(worktree)) {
+        auto path = gitdir.lexically_normal();
+        if (!path.has_filename()) {
+            path = path.parent_path();  // written with a final separator
         }
-        return !resolve_error && resolved.parent_path() == worktrees;
-    });
+        // As git writes it, nothing to resolve; else resolved as git would.
+        if (path.parent_path() == written_ || path.parent_path() == resolved_) {
+            return gitdir;
+        }
+        std::error_code error;
+        auto resolved = fs::weakly_canonical(gitdir, error);
+        if (!resolved.has_filename()) {
+            resolved = resolved.parent_path();
+        }
+        if (!error && resolved.parent_path() == resolved_) {
+            return gitdir;
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_worktree_of(const fs::path& repo, const fs::path& worktree) {
+    return GitdirFolder(repo).gitdir_of(worktree).has_value();
 }
 
 }  // namespace detail

@@ -4,7 +4,6 @@
 #include "core/home/settings.hpp"
 #include "core/home/timestamp.hpp"
 #include "core/os/file_io.hpp"
-#include "core/os/os_text.hpp"
 #include "core/os/process.hpp"
 #include "core/sync/sync.hpp"
 #include "core/sync/sync_detail.hpp"
@@ -157,10 +156,7 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
 // again, which changes nothing.
 bool upstream_recorded(const fs::path& worktree, std::string_view branch) {
     const auto gitdirs = git::linked_gitdirs(worktree);
-    fs::path common = gitdirs.empty() ? worktree / ".git" : gitdirs.front();
-    if (const auto written = file_io::read_bytes(common / "commondir")) {
-        common = common / os_text::path_from_utf8_lossy(text::trim(text::decode_lossy(*written)));
-    }
+    const auto common = git::common_dir(gitdirs.empty() ? worktree / ".git" : gitdirs.front());
     const auto config = file_io::read_bytes(common / "config");
     if (!config) {
         return false;

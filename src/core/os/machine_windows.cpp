@@ -1,11 +1,11 @@
 // The machine's name and whether a process lives, on Windows.
-#include "core/store/maintenance.hpp"
+#include "core/os/machine.hpp"
 
 #include <array>
 
 #include <windows.h>
 
-namespace vorn::common::maintenance {
+namespace vorn::common::machine {
 
 std::string host_name() {
     // What git for Windows' gethostname() gives, in the code page it writes.
@@ -32,4 +32,4 @@ bool process_alive(std::int64_t pid) {
     return alive;
 }
 
-}  // namespace vorn::common::maintenance
+}  // namespace vorn::common::machine

@@ -1,5 +1,5 @@
 // The machine's name and whether a process lives, on POSIX.
-#include "core/store/maintenance.hpp"
+#include "core/os/machine.hpp"
 
 #include <array>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace vorn::common::maintenance {
+namespace vorn::common::machine {
 
 std::string host_name() {
     // git's gc reads no more of a name than this either.
@@ -27,4 +27,4 @@ bool process_alive(std::int64_t pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
-}  // namespace vorn::common::maintenance
+}  // namespace vorn::common::machine
