@@ -116,13 +116,13 @@ TEST(HomeDir, UncreatableHomeIsFatal) {
     test::write_file(root / "file", "x");
     {
         ScopedEnv qel("QEL_HOME", (root / "file" / "home").string());
-        EXPECT_THAT(fatal_message([] { home_dir(); }),
+        EXPECT_THAT(fatal_message([] { (void)home_dir(); }),
                     StartsWith("Failed to create QEL_HOME directory: "));
     }
 #ifndef _WIN32
     ScopedEnv qel("QEL_HOME", std::nullopt);
     ScopedEnv home("HOME", (root / "file").string());
-    EXPECT_THAT(fatal_message([] { home_dir(); }),
+    EXPECT_THAT(fatal_message([] { (void)home_dir(); }),
                 StartsWith("Failed to create qel home directory: "));
 #endif
 }
@@ -130,7 +130,7 @@ TEST(HomeDir, UncreatableHomeIsFatal) {
 TEST(HomeDir, UncreatableLayoutRootsAreFatal) {
     TempHome home;
     test::write_file(home.path() / "psyches", "");
-    EXPECT_THAT(fatal_message([] { agent_dir("x"); }),
+    EXPECT_THAT(fatal_message([] { (void)agent_dir("x"); }),
                 StartsWith("Failed to create psyche directory: "));
     // A dangling link does not exist (links are followed) and cannot be created over.
     std::error_code ec;
@@ -138,7 +138,7 @@ TEST(HomeDir, UncreatableLayoutRootsAreFatal) {
     if (ec) {
         GTEST_SKIP() << "no symbolic links here: " << ec.message();
     }
-    EXPECT_THAT(fatal_message([] { vornery_dir(); }),
+    EXPECT_THAT(fatal_message([] { (void)vornery_dir(); }),
                 StartsWith("Failed to create vornery directory: "));
 }
 
@@ -150,8 +150,8 @@ TEST(HomeDir, ConcurrentCreationOfTheSameTreeSucceeds) {
     for (std::size_t i = 0; i < failures.size(); ++i) {
         threads.emplace_back([&failures, i] {
             try {
-                psyche_dir();
-                vornery_dir();
+                (void)psyche_dir();
+                (void)vornery_dir();
             } catch (const FatalError&) {
                 failures[i] = 1;
             }
@@ -189,7 +189,7 @@ TEST(DefaultHome, WindowsRule) {
         SCOPED_TRACE(c.name);
         const auto env = env_of(c.env);
         if (c.expected.empty()) {
-            const auto message = fatal_message([&] { windows_default_home(env); });
+            const auto message = fatal_message([&] { (void)windows_default_home(env); });
             EXPECT_THAT(message,
                         StartsWith("LOCALAPPDATA or USERPROFILE must be set on Windows: "));
             EXPECT_THAT(message, HasSubstr("USERPROFILE is not present"));
@@ -201,10 +201,10 @@ TEST(DefaultHome, WindowsRule) {
 
 TEST(DefaultHome, PosixRule) {
     EXPECT_EQ(posix_default_home(env_of({{"HOME", "/h"}})), fs::path("/h") / ".qel");
-    EXPECT_EQ(fatal_message([] { posix_default_home(env_of({})); }),
+    EXPECT_EQ(fatal_message([] { (void)posix_default_home(env_of({})); }),
               "HOME must be set: HOME is not present or not valid text");
     EXPECT_EQ(fatal_message([] {
-                  posix_default_home(env_of({{"HOME", ""}}));
+                  (void)posix_default_home(env_of({{"HOME", ""}}));
               }),
               "HOME must be set: HOME is empty");
 }
@@ -229,8 +229,8 @@ TEST(Layout, PathsLieBelowTheHome) {
 
 TEST(Layout, NamingCreatesOnlyTheRoots) {
     TempHome home;
-    agent_dir("x");
-    vornery_info_path("y");
+    (void)agent_dir("x");
+    (void)vornery_info_path("y");
     EXPECT_TRUE(fs::is_directory(home.path() / "psyches" / "tracked"));
     EXPECT_FALSE(fs::exists(home.path() / "psyches" / "tracked" / "agents"));
     EXPECT_TRUE(fs::is_directory(home.path() / "vornery"));

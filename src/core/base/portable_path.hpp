@@ -14,16 +14,16 @@ namespace vorn::common::portable_path {
 
 // Why a Windows machine cannot hold `name`, one name of a path, in words that
 // follow the name ("holds ':'"); nullopt when it can.
-std::optional<std::string> name_fault(std::string_view name);
+[[nodiscard]] std::optional<std::string> name_fault(std::string_view name);
 
 // The key under which names that some file system holds as one file meet: those
 // that differ only in letter case, in Unicode normalization, or in both.
-std::string name_key(std::string_view name);
+[[nodiscard]] std::string name_key(std::string_view name);
 
 // `name` with each fault mended: every character Windows refuses (and each byte
 // sequence that is no UTF-8) becomes '_', a device name gets '_' after it
 // ("CON.md" becomes "CON_.md"), and a final dot or space becomes '_'.
-std::string mended_name(std::string_view name);
+[[nodiscard]] std::string mended_name(std::string_view name);
 
 // One name of a folder.
 struct Entry {
@@ -35,7 +35,7 @@ struct Entry {
 // hold side by side. A sound name is kept unless one before it in byte order meets
 // it under one name key; every other name is mended and, while it meets a name
 // taken already, given "~2", "~3"... before its extension (after a folder's name).
-std::vector<std::string> portable_names(std::span<const Entry> entries);
+[[nodiscard]] std::vector<std::string> portable_names(std::span<const Entry> entries);
 
 // A path (names joined by '/') that a commit would bring in, and why not every
 // platform can hold it.
@@ -50,7 +50,7 @@ struct PathFault {
 // the files `kept`: each path of `adding` with a name a Windows machine cannot
 // hold, or that (or one of its folders) meets another path of the tree the commit
 // makes under one name key. In the order of `adding`, each path once.
-std::vector<PathFault> commit_faults(std::span<const std::string> kept,
-                                     std::span<const std::string> adding);
+[[nodiscard]] std::vector<PathFault> commit_faults(std::span<const std::string> kept,
+                                                   std::span<const std::string> adding);
 
 }  // namespace vorn::common::portable_path

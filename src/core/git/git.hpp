@@ -28,12 +28,14 @@ class GitError {
   public:
     enum class Kind : std::uint8_t { Unavailable, TimedOut, Failed, Io };
 
-    static GitError unavailable() { return GitError{Kind::Unavailable, {}, {}}; }
-    static GitError timed_out() { return GitError{Kind::TimedOut, {}, {}}; }
-    static GitError failed(std::string stderr_text) {
+    [[nodiscard]] static GitError unavailable() { return GitError{Kind::Unavailable, {}, {}}; }
+    [[nodiscard]] static GitError timed_out() { return GitError{Kind::TimedOut, {}, {}}; }
+    [[nodiscard]] static GitError failed(std::string stderr_text) {
         return GitError{Kind::Failed, std::move(stderr_text), {}};
     }
-    static GitError io(std::error_code error) { return GitError{Kind::Io, {}, error}; }
+    [[nodiscard]] static GitError io(std::error_code error) {
+        return GitError{Kind::Io, {}, error};
+    }
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // git's standard error, untrimmed; empty unless kind() is Failed.

@@ -21,9 +21,9 @@ struct MachineStamp {
     std::optional<std::string> head_sha{};
     std::optional<std::string> head_subject{};
 
-    static MachineStamp collect(const fs::path& dir);
-    static MachineStamp current();
-    std::string render(bool omit_project) const;
+    [[nodiscard]] static MachineStamp collect(const fs::path& dir);
+    [[nodiscard]] static MachineStamp current();
+    [[nodiscard]] std::string render(bool omit_project) const;
 };
 
 }  // namespace vorn::common::git

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 enum class SyncState : std::uint8_t { Unset, Enabled, Declined, RemindLater, Failing };
 
-std::string_view to_string(SyncState state);
-std::optional<SyncState> parse_sync_state(std::string_view text);
+[[nodiscard]] std::string_view to_string(SyncState state);
+[[nodiscard]] std::optional<SyncState> parse_sync_state(std::string_view text);
 
 struct SyncSettings {
     SyncState state = SyncState::Unset;
@@ -34,14 +34,14 @@ struct SyncSettings {
     bool operator==(const SyncSettings&) const = default;
 };
 
-fs::path settings_path();
+[[nodiscard]] fs::path settings_path();
 // Never fails: any problem with the file yields the defaults.
-SyncSettings load_sync_settings();
+[[nodiscard]] SyncSettings load_sync_settings();
 // Replaces the "sync" member and keeps every other member in place.
-std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+[[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
 // Loads, changes and saves the record under the settings lock, so that changes made
 // by several processes at once all land, none lost to another's older copy.
-std::expected<void, std::error_code> update_sync_settings(
+[[nodiscard]] std::expected<void, std::error_code> update_sync_settings(
     const std::function<void(SyncSettings&)>& change);
 
 }  // namespace vorn::common::vornery

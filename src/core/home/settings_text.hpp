@@ -18,12 +18,12 @@ namespace vorn::common::vornery::settings_text {
 inline constexpr int kMaxDepth = 1000;
 
 // The record a load finds in the file's bytes; the defaults when there is none.
-SyncSettings decode(std::string_view bytes);
+[[nodiscard]] SyncSettings decode(std::string_view bytes);
 
 // The text a save writes: `existing` (the file's bytes; nullopt when there is no
 // file) with its "sync" member replaced, or a fresh document when `existing` is
 // no usable JSON object.
-std::expected<std::string, std::error_code> encode(std::optional<std::string_view> existing,
-                                                   const SyncSettings& settings);
+[[nodiscard]] std::expected<std::string, std::error_code> encode(
+    std::optional<std::string_view> existing, const SyncSettings& settings);
 
 }  // namespace vorn::common::vornery::settings_text

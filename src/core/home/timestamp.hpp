@@ -9,10 +9,10 @@
 
 namespace vorn::common::vornery {
 
-std::string now_timestamp();
+[[nodiscard]] std::string now_timestamp();
 // The text `seconds` later, in UTC; the text unchanged when it is no RFC 3339 date-time.
-std::string timestamp_plus(std::string_view timestamp, std::int64_t seconds);
+[[nodiscard]] std::string timestamp_plus(std::string_view timestamp, std::int64_t seconds);
 // The UTC timestamp text of a point in time (fraction dropped).
-std::string format_timestamp(std::chrono::system_clock::time_point when);
+[[nodiscard]] std::string format_timestamp(std::chrono::system_clock::time_point when);
 
 }  // namespace vorn::common::vornery

@@ -29,7 +29,7 @@ enum class WorktreeKind : std::uint8_t { Agent = 0, Project = 1 };
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // The process environment as an EnvLookup (UTF-16 on Windows, converted).
-std::optional<std::string> getenv_text(std::string_view name);
+[[nodiscard]] std::optional<std::string> getenv_text(std::string_view name);
 
 // The longest id the store takes: every file name it or git makes from one
 // ("a-<id>.lock.gate" is the longest) stays well under the 255 bytes that file
@@ -97,41 +97,42 @@ void make_folder(const Home& home, Folder folder);
 
 // The layout of the home the environment names, each of these creating the folders
 // that hold the path it answers with (make_folder), as earlier code expects.
-fs::path home_dir();
+[[nodiscard]] fs::path home_dir();
 // Makes a relative QEL_HOME absolute, against the current directory, in this
 // process's environment: every later lookup, and every process it starts, then
 // names the same home wherever it runs. Called once, as the program starts.
 void anchor_home_override();
-fs::path default_home_dir();
+[[nodiscard]] fs::path default_home_dir();
 // The platform rules behind default_home_dir, with the environment as a parameter so
 // both rules are testable on every platform.
-fs::path windows_default_home(const EnvLookup& env);
-fs::path posix_default_home(const EnvLookup& env);
+[[nodiscard]] fs::path windows_default_home(const EnvLookup& env);
+[[nodiscard]] fs::path posix_default_home(const EnvLookup& env);
 
-fs::path vornery_dir();
-fs::path vornery_entry_dir(std::string_view name);
-fs::path vornery_info_path(std::string_view name);
-fs::path info_path(const fs::path& dir);
-fs::path psyche_dir();
-fs::path seed_dir();
-fs::path agent_dir(std::string_view id);
-fs::path project_dir(std::string_view name);
-fs::path tracked_dir(WorktreeKind kind, std::string_view name);
-fs::path agent_info_path(std::string_view id);
-fs::path sync_log_path();
-fs::path previous_sync_log_path();
-fs::path lock_path(std::string_view name);
+[[nodiscard]] fs::path vornery_dir();
+[[nodiscard]] fs::path vornery_entry_dir(std::string_view name);
+[[nodiscard]] fs::path vornery_info_path(std::string_view name);
+[[nodiscard]] fs::path info_path(const fs::path& dir);
+[[nodiscard]] fs::path psyche_dir();
+[[nodiscard]] fs::path seed_dir();
+[[nodiscard]] fs::path agent_dir(std::string_view id);
+[[nodiscard]] fs::path project_dir(std::string_view name);
+[[nodiscard]] fs::path tracked_dir(WorktreeKind kind, std::string_view name);
+[[nodiscard]] fs::path agent_info_path(std::string_view id);
+[[nodiscard]] fs::path sync_log_path();
+[[nodiscard]] fs::path previous_sync_log_path();
+[[nodiscard]] fs::path lock_path(std::string_view name);
 
-std::string_view dir_name(WorktreeKind kind);
-std::string branch_name(WorktreeKind kind, std::string_view name);
+[[nodiscard]] std::string_view dir_name(WorktreeKind kind);
+[[nodiscard]] std::string branch_name(WorktreeKind kind, std::string_view name);
 
 // Display form of a path in messages: forward slashes, no "//?/" prefix.
-std::string normalize_path(const fs::path& path);
+[[nodiscard]] std::string normalize_path(const fs::path& path);
 
 // Writes beside the target ("<name>.tmp"), renames over it and flushes both to the
 // disk: after a crash the target holds the old bytes or the new. A file replaced
 // keeps its permission bits; a new one gets those of a plain create. A symbolic
 // link at the target is replaced, not followed. One writer at a time.
-std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::error_code> write_atomic(const fs::path& target,
+                                                                std::string_view bytes);
 
 }  // namespace vorn::common::vornery

@@ -11,12 +11,13 @@
 namespace vorn::common::file_io {
 
 // A missing file fails with std::errc::no_such_file_or_directory.
-std::expected<std::string, std::error_code> read_bytes(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::error_code> read_bytes(
+    const std::filesystem::path& path);
 
 // A sibling of `target` that no other process or thread writing the same target
 // uses at the same time: the target's name, ".tmp-", the process id and a number
 // of the calling thread.
-std::filesystem::path private_temp_path(const std::filesystem::path& target);
+[[nodiscard]] std::filesystem::path private_temp_path(const std::filesystem::path& target);
 
 struct ReplaceOptions {
     // Added to the target's name to name the temporary file beside it. Empty: the
@@ -39,14 +40,14 @@ struct ReplaceOptions {
 // empty file. A failure before the rename leaves the target as it was and removes
 // the temporary file this made; a failure to flush the folder after it is
 // reported with the new content in place.
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
-                                                  std::string_view bytes,
-                                                  const ReplaceOptions& options = {});
+[[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
+                                                                std::string_view bytes,
+                                                                const ReplaceOptions& options = {});
 
 // Appends the line and a line feed in one write to a file opened for appending,
 // so that lines of concurrent writers never interleave. A new file is owner-only
 // on POSIX. A short write is reported as an error, never completed by a second one.
-std::expected<void, std::error_code> append_line(const std::filesystem::path& path,
-                                                 std::string_view line);
+[[nodiscard]] std::expected<void, std::error_code> append_line(const std::filesystem::path& path,
+                                                               std::string_view line);
 
 }  // namespace vorn::common::file_io

@@ -24,18 +24,18 @@ struct LockFailure {
     // The process holding it, as that process wrote itself into the file.
     std::optional<std::int64_t> holder;
 
-    bool busy() const { return error == std::errc::resource_unavailable_try_again; }
+    [[nodiscard]] bool busy() const { return error == std::errc::resource_unavailable_try_again; }
 };
 
-class FileLock {
+class [[nodiscard]] FileLock {
   public:
     // Takes the lock on `path` (created with its folder when missing, beside a
     // "<path>.gate" that lines waiters up), waiting up to `wait` for another holder
     // to let go; a zero wait tries once. Two FileLocks on
     // one file exclude each other also within one process. The lock file is never
     // deleted: a waiter could otherwise lock a file that is no longer the lock.
-    static std::expected<FileLock, LockFailure> acquire(const fs::path& path,
-                                                        std::chrono::milliseconds wait);
+    [[nodiscard]] static std::expected<FileLock, LockFailure> acquire(
+        const fs::path& path, std::chrono::milliseconds wait);
 
     FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
     FileLock& operator=(FileLock&& other) noexcept;
@@ -50,12 +50,13 @@ class FileLock {
     explicit FileLock(Handle handle) : handle_(handle) {}
 
     using Clock = std::chrono::steady_clock;
-    static std::expected<bool, std::error_code> take(Handle handle, Clock::time_point deadline);
+    [[nodiscard]] static std::expected<bool, std::error_code> take(Handle handle,
+                                                                   Clock::time_point deadline);
 
     // The platform's part (file_lock_posix.cpp, file_lock_windows.cpp).
-    static std::expected<Handle, std::error_code> open_file(const fs::path& path);
+    [[nodiscard]] static std::expected<Handle, std::error_code> open_file(const fs::path& path);
     // False while another holds it.
-    static std::expected<bool, std::error_code> try_lock(Handle handle);
+    [[nodiscard]] static std::expected<bool, std::error_code> try_lock(Handle handle);
     // Writes this process's id where waiters read it; a failure only costs them the name.
     static void write_holder(Handle handle);
     static void close(Handle handle);

@@ -10,11 +10,11 @@ namespace vorn::common::machine {
 // Two names, as each must match its writer: vorn's stamps and records, git's gc.pid.
 
 // For the stamps and records: COMPUTERNAME, else the `hostname` command, else "unknown".
-std::string machine_name();
+[[nodiscard]] std::string machine_name();
 
 // This machine's name as git writes it into gc.pid; empty when unknown.
-std::string host_name();
+[[nodiscard]] std::string host_name();
 // False once no process has the id; one that cannot be looked at counts as alive.
-bool process_alive(std::int64_t pid);
+[[nodiscard]] bool process_alive(std::int64_t pid);
 
 }  // namespace vorn::common::machine

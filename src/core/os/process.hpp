@@ -40,22 +40,22 @@ struct Output {
     std::string out{};
     std::string err{};
 
-    bool success() const { return exit_code == 0; }
+    [[nodiscard]] bool success() const { return exit_code == 0; }
 };
 
 // A program name, argument or environment change holding a NUL byte would reach
 // the child cut short, so no child starts for it: the refusal is an error of this
 // category, equal to std::errc::invalid_argument, whose message names the item.
-const std::error_category& nul_byte_category();
+[[nodiscard]] const std::error_category& nul_byte_category();
 // That refusal for `command`; no error when nothing in it holds a NUL byte.
-std::error_code find_nul_byte(const Command& command);
+[[nodiscard]] std::error_code find_nul_byte(const Command& command);
 
 // A started child. It runs in a process group (POSIX) or job object (Windows) of
 // its own so that terminate() reaches everything it started. The child stays
 // unreaped until the Child is destroyed, so its id is never reused meanwhile.
-class Child {
+class [[nodiscard]] Child {
   public:
-    static std::expected<Child, std::error_code> spawn(const Command& command);
+    [[nodiscard]] static std::expected<Child, std::error_code> spawn(const Command& command);
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) = delete;
@@ -68,9 +68,9 @@ class Child {
     // already exited is not an error and cannot kill the caller.
     void feed_input();
     // Drains both captured streams to their end at once, then waits for the exit.
-    std::expected<Output, std::error_code> communicate();
+    [[nodiscard]] std::expected<Output, std::error_code> communicate();
     // The process id; it stays the child's until the Child is destroyed.
-    int id() const;
+    [[nodiscard]] int id() const;
     // Forced termination of the child and everything it started; safe to call from
     // another thread while communicate() runs.
     void terminate() noexcept;
@@ -101,7 +101,7 @@ class Watchdog {
 
     // Sends the completion message and joins the thread. True when the limit
     // passed first and the child was terminated.
-    bool finish();
+    [[nodiscard]] bool finish();
 
   private:
     void watch(Child& child, std::chrono::milliseconds limit);
@@ -127,8 +127,8 @@ struct RunResult {
     Output output{};
     bool timed_out = false;
 };
-std::expected<RunResult, std::error_code> run(const Command& command,
-                                              std::optional<std::chrono::milliseconds> limit);
+[[nodiscard]] std::expected<RunResult, std::error_code> run(
+    const Command& command, std::optional<std::chrono::milliseconds> limit);
 
 // Makes SIGINT, SIGTERM and SIGHUP end every child that is still running, with
 // everything it started, before they end this process as they would have: each is
@@ -140,18 +140,18 @@ void end_children_on_terminating_signals();
 // Starts `body` on a thread that never takes those signals: a second one sent
 // while the handler ends the children must wait for it rather than end the
 // process at once on another thread, leaving the children running.
-std::thread start_thread_without_stop_signals(std::function<void()> body);
+[[nodiscard]] std::thread start_thread_without_stop_signals(std::function<void()> body);
 
 // Starts a child that outlives the caller: its own session or process group, all
 // standard streams on the null device. Never waited for.
-std::expected<void, std::error_code> spawn_detached(const Command& command);
+[[nodiscard]] std::expected<void, std::error_code> spawn_detached(const Command& command);
 
 // Windows command-line quoting: each argument comes back as exactly one argv item.
 // Pure, so it is tested on every platform.
-std::string quote_windows_argument(const std::string& argument);
-std::string build_windows_command_line(const std::string& program,
-                                       const std::vector<std::string>& args);
+[[nodiscard]] std::string quote_windows_argument(const std::string& argument);
+[[nodiscard]] std::string build_windows_command_line(const std::string& program,
+                                                     const std::vector<std::string>& args);
 // The inverse, by the rules the Windows C runtime uses to split a command line.
-std::vector<std::string> split_windows_command_line(const std::string& command_line);
+[[nodiscard]] std::vector<std::string> split_windows_command_line(const std::string& command_line);
 
 }  // namespace vorn::common::process

@@ -42,7 +42,7 @@ Watchdog::Watchdog(Child& child, std::chrono::milliseconds limit) {
 }
 
 Watchdog::~Watchdog() {
-    finish();
+    (void)finish();
 }
 
 void Watchdog::watch(Child& child, std::chrono::milliseconds limit) {

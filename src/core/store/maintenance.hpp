@@ -26,13 +26,13 @@ inline constexpr std::chrono::hours kInterval{24};
 
 // <home>/maintenance-stamp. Its time is when a maintenance last ran or was
 // started; its one line, "<timestamp> <outcome>", says how that went.
-fs::path stamp_path();
+[[nodiscard]] fs::path stamp_path();
 
 // For the prompt hook; when none is due it costs one stat. A stamp older than
 // kInterval (or from the future) makes one due: the stamp is renewed first, so
 // that the prompts after it start no other, and true says to start one. A
 // missing stamp starts the clock instead.
-bool claim_due_run();
+[[nodiscard]] bool claim_due_run();
 
 // The loose objects past which a background sync has the store maintained at
 // once instead of at the prompt hook's next daily run: every set-aside entry adds
@@ -43,7 +43,7 @@ inline constexpr std::uint64_t kLooseObjectsToPack = 100;
 
 // Whether the store holds more than `count` loose objects, counted from the file
 // system and only until there are more.
-bool loose_objects_past(std::uint64_t count);
+[[nodiscard]] bool loose_objects_past(std::uint64_t count);
 
 struct ObjectCounts {
     std::uint64_t loose = 0;
@@ -84,7 +84,7 @@ struct MaintenanceError {
 // `limit`), then runs `git maintenance run --auto` on the store within `limit`.
 // The store's own gc.auto (else git's default) says whether anything is packed.
 // The stamp records the outcome of every attempt.
-std::expected<Report, MaintenanceError> run(std::chrono::milliseconds lock_wait,
-                                            std::chrono::milliseconds limit = kLimit);
+[[nodiscard]] std::expected<Report, MaintenanceError> run(std::chrono::milliseconds lock_wait,
+                                                          std::chrono::milliseconds limit = kLimit);
 
 }  // namespace vorn::common::maintenance

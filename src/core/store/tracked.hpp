@@ -46,54 +46,58 @@ class TrackedError {
         UnportablePaths,
     };
 
-    static TrackedError git_unavailable() { return TrackedError{Kind::GitUnavailable, {}, {}}; }
-    static TrackedError git_failed(std::string text) {
+    [[nodiscard]] static TrackedError git_unavailable() {
+        return TrackedError{Kind::GitUnavailable, {}, {}};
+    }
+    [[nodiscard]] static TrackedError git_failed(std::string text) {
         return TrackedError{Kind::GitFailed, std::move(text), {}};
     }
-    static TrackedError io(std::error_code error) { return TrackedError{Kind::Io, {}, error}; }
-    static TrackedError invalid_id(std::string id) {
+    [[nodiscard]] static TrackedError io(std::error_code error) {
+        return TrackedError{Kind::Io, {}, error};
+    }
+    [[nodiscard]] static TrackedError invalid_id(std::string id) {
         return TrackedError{Kind::InvalidId, std::move(id), {}};
     }
-    static TrackedError worktree_failed(std::string text) {
+    [[nodiscard]] static TrackedError worktree_failed(std::string text) {
         return TrackedError{Kind::WorktreeFailed, std::move(text), {}};
     }
-    static TrackedError invalid_trigger(std::string word) {
+    [[nodiscard]] static TrackedError invalid_trigger(std::string word) {
         return TrackedError{Kind::InvalidTrigger, std::move(word), {}};
     }
-    static TrackedError no_worktree(std::string id) {
+    [[nodiscard]] static TrackedError no_worktree(std::string id) {
         return TrackedError{Kind::NoWorktree, std::move(id), {}};
     }
     // `what` names the entry that is missing, e.g. "entry 2 of a-tovik".
-    static TrackedError no_set_aside(std::string what) {
+    [[nodiscard]] static TrackedError no_set_aside(std::string what) {
         return TrackedError{Kind::NoSetAside, std::move(what), {}};
     }
-    static TrackedError rebase_stopped(std::string branch) {
+    [[nodiscard]] static TrackedError rebase_stopped(std::string branch) {
         return TrackedError{Kind::RebaseStopped, std::move(branch), {}};
     }
     // `files`: the colliding paths, each quoted, separated by ", ".
-    static TrackedError would_overwrite(std::string files) {
+    [[nodiscard]] static TrackedError would_overwrite(std::string files) {
         return TrackedError{Kind::WouldOverwrite, std::move(files), {}};
     }
     // `branch`: the branch the worktree's HEAD left, and could not go back to.
-    static TrackedError off_branch(std::string branch) {
+    [[nodiscard]] static TrackedError off_branch(std::string branch) {
         return TrackedError{Kind::OffBranch, std::move(branch), {}};
     }
     // `files`: the files named for a commit, none of which has changed.
-    static TrackedError unchanged(std::string files) {
+    [[nodiscard]] static TrackedError unchanged(std::string files) {
         return TrackedError{Kind::Unchanged, std::move(files), {}};
     }
     // `paths`: each path a commit would bring in that not every platform can hold,
     // quoted, with the reason after it in parentheses, separated by ", ".
-    static TrackedError unportable_paths(std::string paths) {
+    [[nodiscard]] static TrackedError unportable_paths(std::string paths) {
         return TrackedError{Kind::UnportablePaths, std::move(paths), {}};
     }
     // `text`: what is busy and who holds it, e.g. "a-tovik is busy: process 4242 ...".
-    static TrackedError busy(std::string text) {
+    [[nodiscard]] static TrackedError busy(std::string text) {
         return TrackedError{Kind::Busy, std::move(text), {}};
     }
     // Unavailable becomes GitUnavailable after a once-per-process warning.
-    static TrackedError from(const git::GitError& error);
-    static TrackedError from(std::error_code error) { return io(error); }
+    [[nodiscard]] static TrackedError from(const git::GitError& error);
+    [[nodiscard]] static TrackedError from(std::error_code error) { return io(error); }
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // The text payload; empty for GitUnavailable and Io.
@@ -113,9 +117,9 @@ class TrackedError {
 };
 
 // Display text, shown to a person.
-std::string to_string(const TrackedError& error);
+[[nodiscard]] std::string to_string(const TrackedError& error);
 // Diagnostic form, e.g. GitFailed("git timed out").
-std::string debug_string(const TrackedError& error);
+[[nodiscard]] std::string debug_string(const TrackedError& error);
 // `text` between double quotes with quotes, backslashes and what is not printable escaped.
 using text::quoted;
 
@@ -207,7 +211,7 @@ class [[nodiscard]] AgentLock {
                                                              std::chrono::milliseconds limit);
 
 // Writes the agent's info.json from its legacy record; never replaces one.
-bool seed_tracked_agent_info(std::string_view agent_id);
+[[nodiscard]] bool seed_tracked_agent_info(std::string_view agent_id);
 
 // One agent's worktree as the last fetch left it.
 struct AgentSyncStatus {

@@ -38,11 +38,12 @@ struct TrackedAgentInfo {
 };
 
 // Compact JSON, members in declaration order; last_project_name left out when absent.
-std::string to_json(const ProjectHistoryEntry& entry);
-std::string to_json(const MachineHistoryEntry& entry);
-std::string to_json(const TrackedAgentInfo& info);
+[[nodiscard]] std::string to_json(const ProjectHistoryEntry& entry);
+[[nodiscard]] std::string to_json(const MachineHistoryEntry& entry);
+[[nodiscard]] std::string to_json(const TrackedAgentInfo& info);
 
 // All four members must be present and texts; other members are ignored.
-std::optional<ProjectHistoryEntry> project_entry_from_json(const nlohmann::json& value);
+[[nodiscard]] std::optional<ProjectHistoryEntry> project_entry_from_json(
+    const nlohmann::json& value);
 
 }  // namespace vorn::common::types
