@@ -1173,4 +1173,94 @@ TEST(SyncAfterCommit, NamesNotEveryPlatformCanHoldAreRenamedOnTopOfUpstream) {
     EXPECT_EQ(again.front().steps.healed, sync::Healed{});
 }
 
+// --- the shared stash list ---------------------------------------------------
+
+// Each record as "stash@{k} <commit> <subject>", as `git stash list` words it.
+std::vector<std::string> worded(const std::vector<sync::StashRecord>& records) {
+    std::vector<std::string> lines;
+    for (const auto& record : records) {
+        lines.push_back("stash@{" + std::to_string(record.index) + "} " + record.commit + " " +
+                        record.subject);
+    }
+    return lines;
+}
+
+TEST(StashRecords, AreTheSharedListNewestFirstAsGitNumbersIt) {
+    VORN_REQUIRE_GIT();
+    const TempDir dir;
+    const auto repo = dir / "repo";
+    const auto linked = dir / "linked";
+    fs::create_directories(repo);
+    git_ok(repo, {"init", "-q", "-b", "main"});
+    write_file(repo / "a.md", "a\n");
+    git_ok(repo, {"add", "a.md"});
+    git_ok(repo, {"commit", "-q", "-m", "first"});
+    git_ok(repo, {"worktree", "add", "-q", "-b", "a-tovik", linked.string()});
+    const auto as_git_lists = [&] {
+        return vorn::test::lines_of(git_ok(linked, {"stash", "list", "--format=%gd %H %gs"}));
+    };
+    const auto records = [&] {
+        const auto read = sync::stash_records(repo / ".git");
+        EXPECT_TRUE(read);
+        return read ? worded(*read) : std::vector<std::string>{};
+    };
+    EXPECT_THAT(records(), testing::IsEmpty());
+
+    // From either worktree, with and without a message of the stasher's.
+    for (const auto& [where, message] : std::vector<std::pair<fs::path, std::string>>{
+             {repo, "one"}, {linked, ""}, {linked, "in the way of a sync"}, {repo, ""}}) {
+        write_file(where / "a.md", message + "\n");
+        if (message.empty()) {
+            git_ok(where, {"stash", "push", "-q"});
+        } else {
+            git_ok(where, {"stash", "push", "-q", "-m", message});
+        }
+    }
+    ASSERT_EQ(as_git_lists().size(), 4U);
+    EXPECT_EQ(records(), as_git_lists());
+
+    git_ok(linked, {"stash", "drop", "-q", "stash@{1}"});
+    EXPECT_EQ(records(), as_git_lists());
+    git_ok(repo, {"stash", "clear"});
+    EXPECT_THAT(records(), testing::IsEmpty());
+}
+
+TEST(StashRecords, OfRefsKeptInATableAreReadThroughGit) {
+    const TempDir common;
+    fs::create_directories(common / "reftable");
+    const auto exists = FakeGit::when_contains("rev-parse --verify --quiet refs/stash");
+    const auto listing = FakeGit::when_contains("log -g --format=%H%x1f%gs refs/stash --");
+    struct Case {
+        const char* name;
+        std::vector<FakeGit::Rule> rules;
+        std::optional<std::vector<std::string>> records;  // nullopt: git's failure
+    };
+    const std::vector<Case> cases = {
+        {"nothing ever stashed", {FakeGit::Rule(exists).exit(1)}, std::vector<std::string>{}},
+        {"entries",
+         {FakeGit::Rule(exists).out("c2\n"),
+          FakeGit::Rule(listing).out("c2\x1fOn a-tovik: in the way of a sync\nc1\x1fWIP on main: "
+                                     "abc first\n")},
+         std::vector<std::string>{"stash@{0} c2 On a-tovik: in the way of a sync",
+                                  "stash@{1} c1 WIP on main: abc first"}},
+        {"git failing in words",
+         {FakeGit::Rule(exists).err("fatal: broken\n").exit(128)},
+         std::nullopt},
+        {"the listing failing",
+         {FakeGit::Rule(exists).out("c2\n"), FakeGit::Rule(listing).exit(1)},
+         std::nullopt},
+    };
+    for (const auto& [name, rules, expected] : cases) {
+        SCOPED_TRACE(name);
+        const FakeGit git(rules, FakeGit::always().exit(2));
+        const auto read = sync::stash_records(common.path());
+        ASSERT_EQ(read.has_value(), expected.has_value());
+        if (read) {
+            EXPECT_EQ(worded(*read), *expected);
+        } else {
+            EXPECT_EQ(read.error().kind(), GitError::Kind::Failed);
+        }
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <ios>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,25 @@ TEST(Text, ScalarCountingAndPrefix) {
     EXPECT_EQ(text::scalar_prefix(subject, 100), subject);
     EXPECT_EQ(text::first_line("one\ntwo"), "one");
     EXPECT_EQ(text::first_line(""), "");
+}
+
+TEST(Text, SplitKeepsEmptyPartsButNoneAfterAFinalSeparator) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string_view> parts;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a b", {"a", "b"}},
+        {"a b ", {"a", "b"}},
+        {"a  b", {"a", "", "b"}},
+        {" a", {"", "a"}},
+        {" ", {""}},
+    };
+    for (const auto& [input, parts] : cases) {
+        EXPECT_EQ(text::split(input, ' '), parts) << '"' << input << '"';
+    }
 }
 
 TEST(Text, ToLowerUsesFullCaseMapping) {

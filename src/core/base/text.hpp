@@ -27,6 +27,8 @@ std::string_view trim_end(std::string_view valid_utf8);
 std::string_view first_line(std::string_view text);
 // The names of a NUL-separated listing (git's "-z"), empty ones left out.
 std::vector<std::string> nul_separated_names(std::string_view listing);
+// The parts of `text` between each `separator`; none after a final one.
+std::vector<std::string_view> split(std::string_view text, char separator);
 // Number of Unicode scalar values of valid UTF-8.
 std::size_t scalar_count(std::string_view valid_utf8);
 // The first `count` scalar values of valid UTF-8.

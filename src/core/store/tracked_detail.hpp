@@ -3,6 +3,7 @@
 
 #include "core/git/git.hpp"
 #include "core/os/file_lock.hpp"
+#include "core/sync/sync.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -70,14 +71,7 @@ fs::path tracked_root();
 std::expected<fs::path, TrackedError> existing_agent_worktree(std::string_view agent_id);
 
 // One entry of the stash list that every worktree of the store shares.
-struct StashRecord {
-    std::size_t index = 0;  // k in stash@{k}
-    std::string commit;
-    std::string subject;
-};
-// Newest first, from the list's log in the repository's `common` folder, no
-// commit read; empty when nothing was ever stashed.
-std::expected<std::vector<StashRecord>, TrackedError> stash_records(const fs::path& common);
+using StashRecord = sync::StashRecord;
 // The branch sync (or a person) stashed it from; none for a detached head.
 std::optional<std::string_view> stashed_branch(const StashRecord& record);
 // How many entries the listing of each of `branches` shows, read for all of them

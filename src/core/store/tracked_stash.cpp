@@ -4,7 +4,6 @@
 #include "core/git/git_command.hpp"
 #include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
-#include "core/os/file_io.hpp"
 #include "core/os/os_text.hpp"
 #include "core/store/tracked.hpp"
 #include "core/store/tracked_detail.hpp"
@@ -44,27 +43,7 @@ std::expected<std::string, TrackedError> git_read(
     return std::move(*output);
 }
 
-// `rev-parse --verify --quiet` answers a missing object with exit 1 and no words.
-std::expected<bool, TrackedError> object_exists(const fs::path& dir, const std::string& name) {
-    const auto found = git_read(dir, {"rev-parse", "--verify", "--quiet", name});
-    if (found) {
-        return true;
-    }
-    if (found.error().kind() == TrackedError::Kind::GitFailed && found.error().text().empty()) {
-        return false;
-    }
-    return std::unexpected(found.error());
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    while (!text.empty()) {
-        const auto end = text.find(separator);
-        parts.push_back(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    return parts;
-}
+using text::split;
 
 // Git writes an all-zero object name where a side has no file.
 std::string object_or_none(std::string_view name) {
@@ -280,9 +259,9 @@ fs::path seed_path() {
 
 std::expected<Listing, TrackedError> agent_listing(const fs::path& worktree,
                                                    const std::string& branch) {
-    const auto records = detail::stash_records(seed_path());
+    const auto records = sync::stash_records(seed_path());
     if (!records) {
-        return std::unexpected(records.error());
+        return std::unexpected(TrackedError::from(records.error()));
     }
     return listing_of(worktree, *records, {branch});
 }
@@ -388,9 +367,9 @@ std::expected<void, TrackedError> write_blob(const fs::path& worktree, const std
 // others stay as read.
 std::expected<void, TrackedError> drop_commits(const fs::path& worktree,
                                                const std::set<std::string>& commits) {
-    const auto records = detail::stash_records(seed_path());
+    const auto records = sync::stash_records(seed_path());
     if (!records) {
-        return std::unexpected(records.error());
+        return std::unexpected(TrackedError::from(records.error()));
     }
     for (const auto& record : std::views::reverse(*records)) {
         if (!commits.contains(record.commit)) {
@@ -470,60 +449,6 @@ std::expected<fs::path, TrackedError> existing_agent_worktree(std::string_view a
         return std::unexpected(TrackedError::no_worktree(std::string(agent_id)));
     }
     return worktree;
-}
-
-std::expected<std::vector<StashRecord>, TrackedError> stash_records(const fs::path& common) {
-    std::vector<StashRecord> records;
-    std::error_code error;
-    // Refs kept in a table have no reflog files: git reads those.
-    if (fs::exists(common / "reftable", error)) {
-        const auto exists = object_exists(common, "refs/stash");
-        if (!exists) {
-            return std::unexpected(exists.error());
-        }
-        if (!*exists) {
-            return records;
-        }
-        // Reflog subjects are single lines, and the unit separator is in none.
-        const auto listing =
-            git_read(common, {"log", "-g", "--format=%H%x1f%gs", "refs/stash", "--"});
-        if (!listing) {
-            return std::unexpected(listing.error());
-        }
-        for (const auto line : split(*listing, '\n')) {
-            const auto fields = split(line, '\x1f');
-            if (!fields.empty()) {
-                records.push_back({records.size(), std::string(fields[0]),
-                                   fields.size() > 1 ? std::string(fields[1]) : std::string()});
-            }
-        }
-        return records;
-    }
-    auto bytes = file_io::read_bytes(common / "logs" / "refs" / "stash");
-    if (!bytes) {
-        if (bytes.error() == std::errc::no_such_file_or_directory) {
-            return records;
-        }
-        return std::unexpected(TrackedError::io(bytes.error()));
-    }
-    // "<old> <new> <name> <<email>> <seconds> <zone>\t<subject>", oldest first.
-    const auto text = text::decode_lossy(*bytes);
-    for (const auto line : split(text, '\n')) {
-        const auto words = split(line.substr(0, line.find('\t')), ' ');
-        const auto tab = line.find('\t');
-        if (words.size() < 2 || words[1].empty() ||
-            words[1].find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-            continue;
-        }
-        records.push_back(
-            {0, std::string(words[1]),
-             tab == std::string_view::npos ? std::string() : std::string(line.substr(tab + 1))});
-    }
-    std::ranges::reverse(records);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        records[i].index = i;
-    }
-    return records;
 }
 
 std::optional<std::string_view> stashed_branch(const StashRecord& record) {

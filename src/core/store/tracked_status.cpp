@@ -322,9 +322,9 @@ std::expected<StoreState, TrackedError> store_state(
     const fs::path& dir, const std::set<std::string, std::less<>>& branches, const Args& patterns) {
     auto common = detail::tracked_root() / "seed";
     const bool reftable = entry_exists(common / "reftable");
-    const auto stash = detail::stash_records(common);
+    const auto stash = sync::stash_records(common);
     if (!stash) {
-        return std::unexpected(stash.error());
+        return std::unexpected(TrackedError::from(stash.error()));
     }
     auto set_aside = detail::set_aside_counts(dir, *stash, branches);
     if (!set_aside) {

@@ -120,6 +120,16 @@ std::expected<void, git::GitError> write_from_entry(const fs::path& worktree,
 inline constexpr std::chrono::milliseconds kStashListWait{std::chrono::seconds(60)};
 std::expected<file_lock::FileLock, file_lock::LockFailure> lock_stash_list();
 
+// One entry of the stash list that every worktree of the store shares.
+struct StashRecord {
+    std::size_t index = 0;  // k in stash@{k}
+    std::string commit;
+    std::string subject;
+};
+// Newest first, from the list's log in the repository's `common` folder, no
+// commit read; empty when nothing was ever stashed.
+std::expected<std::vector<StashRecord>, git::GitError> stash_records(const fs::path& common);
+
 void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome);
 // The failure record as one sync found it when it began.
 struct FailureMark {

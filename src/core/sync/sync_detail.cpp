@@ -18,6 +18,11 @@ std::expected<std::string, git::GitError> dir_argument(const fs::path& dir) {
     return std::move(*text);
 }
 
+fs::path common_dir_of(const fs::path& worktree) {
+    const auto gitdirs = git::linked_gitdirs(worktree);
+    return git::common_dir(gitdirs.empty() ? worktree / ".git" : gitdirs.front());
+}
+
 Outcome run_step(const std::string& dir, std::initializer_list<std::string_view> args) {
     std::vector<std::string> command{"-C", dir};
     command.insert(command.end(), args.begin(), args.end());

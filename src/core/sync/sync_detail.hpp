@@ -37,6 +37,8 @@ inline std::uint32_t saturating_increment(std::uint32_t value) {
 // A folder as git's "-C" argument: exactly the folder, never a lossy text that
 // could name another one.
 std::expected<std::string, git::GitError> dir_argument(const fs::path& dir);
+// The repository's folder that all of its worktrees share, `worktree`'s among them.
+fs::path common_dir_of(const fs::path& worktree);
 
 using Outcome = std::expected<std::string, git::GitError>;
 using RawOutcome = std::expected<process::Output, git::GitError>;
@@ -94,7 +96,8 @@ struct SetAside {
 // rebase over one), and untracked or ignored files where the incoming history
 // writes. Nullopt when nothing went.
 std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
-    const std::string& dir, const std::string& upstream, SyncSteps& steps);
+    const fs::path& worktree, const std::string& dir, const std::string& upstream,
+    SyncSteps& steps);
 // Puts back every draft of the entry, over what the rebase left at its path, and
 // drops the entry; what cannot go back (written again since, a file where a
 // folder is now or the other way round, an ignored file whose path the incoming

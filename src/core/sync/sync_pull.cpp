@@ -136,7 +136,7 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
         return {};
     }
     upstream = detail::heal_upstream(dir, upstream, run.steps);
-    const auto set_aside = detail::set_aside_for_rebase(dir, upstream, run.steps);
+    const auto set_aside = detail::set_aside_for_rebase(worktree, dir, upstream, run.steps);
     if (!set_aside) {
         run.steps.rebase = "not run: what is in its way could not be set aside: " +
                            failure_reason(set_aside.error());
@@ -155,9 +155,7 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
 // upstream in the words git writes; any other form reads as "no" and is written
 // again, which changes nothing.
 bool upstream_recorded(const fs::path& worktree, std::string_view branch) {
-    const auto gitdirs = git::linked_gitdirs(worktree);
-    const auto common = git::common_dir(gitdirs.empty() ? worktree / ".git" : gitdirs.front());
-    const auto config = file_io::read_bytes(common / "config");
+    const auto config = file_io::read_bytes(detail::common_dir_of(worktree) / "config");
     if (!config) {
         return false;
     }
@@ -257,10 +255,6 @@ std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::
 std::expected<void, git::GitError> sync_push(std::string_view branch, const fs::path& worktree) {
     Run run(std::nullopt);
     return push(branch, worktree, run);
-}
-
-std::expected<file_lock::FileLock, file_lock::LockFailure> lock_stash_list() {
-    return file_lock::FileLock::acquire(vornery::lock_path("stash"), kStashListWait);
 }
 
 }  // namespace vorn::common::sync

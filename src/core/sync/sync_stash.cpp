@@ -36,12 +36,12 @@ using detail::TreeEntry;
 using detail::Verdict;
 
 // The shared list's newest entry; nullopt when there is none.
-std::optional<std::string> stash_top(const std::string& dir) {
-    const auto top = as_outcome(run_raw(dir, {"rev-parse", "--verify", "--quiet", "refs/stash"}));
-    if (!top) {
+std::optional<std::string> stash_top(const fs::path& common) {
+    const auto records = stash_records(common);
+    if (!records || records->empty()) {
         return std::nullopt;
     }
-    return std::string(text::trim(*top));
+    return records->front().commit;
 }
 
 // Each path of a "status --porcelain -z --no-renames" listing, and whether git
@@ -135,23 +135,20 @@ bool clear_for(const fs::path& worktree, const std::string& path, Clearing clear
 }
 
 // The entry's place in the shared list, read afresh under the list's lock.
-std::optional<std::size_t> place_of(const std::string& dir, const std::string& entry) {
-    const auto listed = as_outcome(run_raw(dir, {"log", "-g", "--format=%H", "refs/stash", "--"}));
-    if (!listed) {
+std::optional<std::size_t> place_of(const fs::path& common, const std::string& entry) {
+    const auto records = stash_records(common);
+    if (!records) {
         return std::nullopt;
     }
-    std::size_t place = 0;
-    for (const auto line : std::views::split(std::string_view(*listed), '\n')) {
-        if (std::string_view(line.begin(), line.end()) == entry) {
-            return place;
-        }
-        ++place;
+    const auto found = std::ranges::find(*records, entry, &StashRecord::commit);
+    if (found == records->end()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return found->index;
 }
 
-Outcome drop_entry(const std::string& dir, const std::string& entry) {
-    const auto place = place_of(dir, entry);
+Outcome drop_entry(const std::string& dir, const fs::path& common, const std::string& entry) {
+    const auto place = place_of(common, entry);
     if (!place) {
         return std::unexpected(git::GitError::failed("the entry is no longer in the stash list"));
     }
@@ -333,8 +330,8 @@ std::expected<std::string, git::GitError> entry_of_kept(const std::string& dir,
 
 // Swaps `entry` for `replacement` in the shared list, the new one first so that
 // nothing is ever in neither.
-Outcome replace_entry(const std::string& dir, std::string_view branch, const std::string& entry,
-                      const std::string& replacement) {
+Outcome replace_entry(const std::string& dir, const fs::path& common, std::string_view branch,
+                      const std::string& entry, const std::string& replacement) {
     const auto stash_lock = lock_stash_list();
     if (!stash_lock) {
         return std::unexpected(git::GitError::io(stash_lock.error().error));
@@ -344,7 +341,7 @@ Outcome replace_entry(const std::string& dir, std::string_view branch, const std
         !stored) {
         return stored;
     }
-    return drop_entry(dir, entry);
+    return drop_entry(dir, common, entry);
 }
 
 }  // namespace
@@ -379,7 +376,8 @@ std::expected<void, git::GitError> write_from_entry(const fs::path& worktree,
 namespace detail {
 
 std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
-    const std::string& dir, const std::string& upstream, SyncSteps& steps) {
+    const fs::path& worktree, const std::string& dir, const std::string& upstream,
+    SyncSteps& steps) {
     const auto status = worktree_status(dir);
     if (!status) {
         return std::unexpected(status.error());
@@ -429,7 +427,8 @@ std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
                                                 : "io: " + stash_lock.error().error.message();
         return std::nullopt;
     }
-    const auto before = stash_top(dir);
+    const auto common = common_dir_of(worktree);
+    const auto before = stash_top(common);
     const auto stash = [&] {
         return as_outcome(
             run_raw(dir,
@@ -449,7 +448,7 @@ std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
         }
     }
     steps.stash = step_text(stashed);
-    auto after = stash_top(dir);
+    auto after = stash_top(common);
     if (!after || after == before) {
         return std::nullopt;
     }
@@ -565,7 +564,7 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
     if (kept.empty()) {
         const auto stash_lock = lock_stash_list();
         steps.put_back = !stash_lock ? "io: " + stash_lock.error().error.message()
-                                     : step_text(drop_entry(dir, entry));
+                                     : step_text(drop_entry(dir, common_dir_of(worktree), entry));
         return;
     }
     if (!any_back) {
@@ -573,8 +572,9 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
         return;
     }
     const auto replacement = entry_of_kept(dir, entry, *files, kept);
-    steps.put_back = step_text(replacement ? replace_entry(dir, branch, entry, *replacement)
-                                           : Outcome(std::unexpected(replacement.error())));
+    steps.put_back = step_text(
+        replacement ? replace_entry(dir, common_dir_of(worktree), branch, entry, *replacement)
+                    : Outcome(std::unexpected(replacement.error())));
 }
 
 }  // namespace detail
