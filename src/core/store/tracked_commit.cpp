@@ -384,9 +384,10 @@ class CommitIndex {
         std::error_code error;
         fs::remove(fs::path(index.path_).concat(".lock"), error);
         index.remove();
-        auto argument = detail::dir_argument(index.path_);
+        // Exactly the file, never a lossy text that could name another one.
+        auto argument = os_text::path_to_argument(index.path_);
         if (!argument) {
-            return std::unexpected(argument.error());
+            return std::unexpected(TrackedError::io(argument.error()));
         }
         index.argument_ = std::move(*argument);
         return index;

@@ -35,10 +35,6 @@ using git::kSetupLimit;
 // given in lower case.
 bool mentions(std::string_view git_output, std::string_view needle);
 
-// A folder as git's "-C" argument: exactly the folder, never a lossy text that
-// could name another one.
-std::expected<std::string, TrackedError> dir_argument(const fs::path& dir);
-
 // git in a folder of the store, or the error of one that git cannot be given.
 std::expected<git::Git, TrackedError> git_in(const fs::path& dir, std::chrono::milliseconds limit);
 // Standard output of a run that succeeded, its failure as the store reports it.

@@ -124,7 +124,7 @@ TrackedError TrackedError::from(const git::GitError& error) {
         case git::GitError::Kind::Unavailable:
             if (!git_unavailable_warned.exchange(true)) {
                 console::write_line("WARNING: " + std::string(kGitUnavailableText) +
-                                   " (commune/signoff still functional)");
+                                    " (commune/signoff still functional)");
             }
             return git_unavailable();
         case git::GitError::Kind::TimedOut:
@@ -141,14 +141,6 @@ namespace detail {
 
 bool mentions(std::string_view git_output, std::string_view needle) {
     return text::to_lower(git_output).find(needle) != std::string::npos;
-}
-
-std::expected<std::string, TrackedError> dir_argument(const fs::path& dir) {
-    auto text = os_text::path_to_argument(dir);
-    if (!text) {
-        return std::unexpected(TrackedError::io(text.error()));
-    }
-    return std::move(*text);
 }
 
 std::expected<git::Git, TrackedError> git_in(const fs::path& dir, std::chrono::milliseconds limit) {

@@ -76,12 +76,12 @@ void remove_ghost_repository(const fs::path& tracked) {
     fs::remove_all(ghost, error);
     if (error) {
         console::write_line("WARNING: failed to remove ghost tracked/.git/ at " +
-                           vornery::normalize_path(ghost) + ": " + error.message() +
-                           " (continuing)");
+                            vornery::normalize_path(ghost) + ": " + error.message() +
+                            " (continuing)");
         return;
     }
     console::write_line("tracked: removed Phase 23-era ghost .git/ at " +
-                       vornery::normalize_path(ghost));
+                        vornery::normalize_path(ghost));
 }
 
 std::expected<std::set<std::string>, TrackedError> collect_agent_ids(const fs::path& tracked) {
@@ -127,15 +127,15 @@ std::vector<Move> planned_moves(const fs::path& tracked, const std::string& id) 
         const fs::file_status status = fs::symlink_status(legacy, error);
         if (error) {
             console::write_line("WARNING: cannot stat legacy file " +
-                               os_text::path_to_utf8_lossy(legacy) + ": " + error.message());
+                                os_text::path_to_utf8_lossy(legacy) + ": " + error.message());
         } else if (status.type() == fs::file_type::symlink) {
             console::write_line("WARNING: skipping symlinked legacy file " +
-                               os_text::path_to_utf8_lossy(legacy));
+                                os_text::path_to_utf8_lossy(legacy));
         } else if (status.type() == fs::file_type::regular) {
             moves.push_back({legacy, file.worktree_name});
         } else {
             console::write_line("WARNING: skipping non-regular legacy file " +
-                               os_text::path_to_utf8_lossy(legacy));
+                                os_text::path_to_utf8_lossy(legacy));
         }
     }
     return moves;
@@ -152,14 +152,14 @@ bool move_file(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
     if (error) {
         console::write_line("WARNING: cannot migrate " + os_text::path_to_utf8_lossy(from) +
-                           ": rename failed and copy failed (" + error.message() + ")");
+                            ": rename failed and copy failed (" + error.message() + ")");
         return false;
     }
     fs::remove(from, error);
     if (error) {
         console::write_line("WARNING: copied " + os_text::path_to_utf8_lossy(from) + " to " +
-                           os_text::path_to_utf8_lossy(to) +
-                           " but could not remove legacy: " + error.message());
+                            os_text::path_to_utf8_lossy(to) +
+                            " but could not remove legacy: " + error.message());
     }
     return true;
 }
@@ -182,7 +182,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     const std::expected<fs::path, TrackedError> worktree = ensure_agent_worktree(id);
     if (!worktree) {
         console::write_line("WARNING: cannot create worktree for " + id + ": " +
-                           to_string(worktree.error()) + " (skipping migration for this agent)");
+                            to_string(worktree.error()) + " (skipping migration for this agent)");
         return false;
     }
     std::vector<std::string> moved;
@@ -202,8 +202,8 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
         id, moved, migration_message(id, orphan_recovery), kMigrationCommitLimit);
     if (!committed) {
         console::write_line("WARNING: migration commit failed for " + id + ": " +
-                           to_string(committed.error()) +
-                           " (files moved on disk but not committed)");
+                            to_string(committed.error()) +
+                            " (files moved on disk but not committed)");
         return false;
     }
     return true;

@@ -95,7 +95,7 @@ void ensure_store_attributes(const fs::path& repo) {
     }
     if (error) {
         console::write_line("WARNING: cannot write " + os_text::path_to_utf8_lossy(path) + ": " +
-                           error.message() + " (continuing)");
+                            error.message() + " (continuing)");
         return;
     }
     // The file itself, whatever repository git would find from there.

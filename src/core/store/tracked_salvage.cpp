@@ -102,7 +102,7 @@ std::size_t restore_entries(const std::vector<fs::path>& entries, const fs::path
     for (const auto& source : entries) {
         if (is_or_holds_a_link(source)) {
             console::write_line("tracked: salvage left " + os_text::path_to_utf8_lossy(source) +
-                               " aside: it is or holds a symbolic link (continuing)");
+                                " aside: it is or holds a symbolic link (continuing)");
             continue;
         }
         const fs::path target = worktree / source.filename();
@@ -110,9 +110,9 @@ std::size_t restore_entries(const std::vector<fs::path>& entries, const fs::path
         fs::rename(source, target, error);
         if (error) {
             console::write_line("tracked: salvage failed to restore " +
-                               os_text::path_to_utf8_lossy(source) + " -> " +
-                               os_text::path_to_utf8_lossy(target) + ": " + error.message() +
-                               " (continuing)");
+                                os_text::path_to_utf8_lossy(source) + " -> " +
+                                os_text::path_to_utf8_lossy(target) + ": " + error.message() +
+                                " (continuing)");
         } else {
             ++restored;
         }
@@ -163,8 +163,8 @@ std::expected<fs::path, TrackedError> salvage_worktree(std::string_view repo,
     // and nothing it leads to is listed, moved or deleted.
     if (fs::is_symlink(fs::symlink_status(aside, error))) {
         console::write_line("tracked: salvaged pre-populated " + place_text +
-                           " (moved the symbolic link aside to " + aside_text +
-                           " unfollowed, materialized worktree)");
+                            " (moved the symbolic link aside to " + aside_text +
+                            " unfollowed, materialized worktree)");
         return worktree;
     }
 
@@ -184,8 +184,8 @@ std::expected<fs::path, TrackedError> salvage_worktree(std::string_view repo,
     std::error_code ignored;
     fs::remove(aside, ignored);  // only an empty directory goes
     console::write_line("tracked: salvaged pre-populated " + place_text +
-                       " (moved aside, materialized worktree, restored " +
-                       std::to_string(restored) + " entries)");
+                        " (moved aside, materialized worktree, restored " +
+                        std::to_string(restored) + " entries)");
     return worktree;
 }
 

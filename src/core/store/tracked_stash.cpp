@@ -31,16 +31,11 @@ using Args = std::vector<std::string>;
 
 std::expected<std::string, TrackedError> git_read(
     const fs::path& dir, Args args, std::optional<std::string_view> input = std::nullopt) {
-    auto dir_text = detail::dir_argument(dir);
-    if (!dir_text) {
-        return std::unexpected(std::move(dir_text.error()));
+    const auto git = detail::git_in(dir, detail::kReadLimit);
+    if (!git) {
+        return std::unexpected(git.error());
     }
-    args.insert(args.begin(), {"-C", std::move(*dir_text)});
-    auto output = git::run_git(args, input, detail::kReadLimit);
-    if (!output) {
-        return std::unexpected(TrackedError::from(output.error()));
-    }
-    return std::move(*output);
+    return detail::run_in(*git, std::move(args), input);
 }
 
 using text::split;
@@ -340,12 +335,11 @@ std::expected<std::string, TrackedError> beside_name(const fs::path& worktree,
 // Writes the object `blob` as a new file at `path`.
 std::expected<void, TrackedError> write_blob(const fs::path& worktree, const std::string& blob,
                                              const std::string& path) {
-    auto dir = detail::dir_argument(worktree);
-    if (!dir) {
-        return std::unexpected(dir.error());
+    const auto git = detail::git_in(worktree, detail::kReadLimit);
+    if (!git) {
+        return std::unexpected(git.error());
     }
-    const std::vector<std::string> show{"-C", std::move(*dir), "cat-file", "blob", blob};
-    const auto bytes = git::run_git_raw(show, std::nullopt, detail::kReadLimit);
+    const auto bytes = git->raw({"cat-file", "blob", blob});
     if (!bytes) {
         return std::unexpected(TrackedError::from(bytes.error()));
     }

@@ -33,12 +33,11 @@ constexpr std::string_view kOriginRefs = "refs/remotes/origin/";
 
 // nullopt for git's quiet "no" (exit 1, nothing on standard error).
 std::expected<std::optional<std::string>, TrackedError> git_read(const fs::path& dir, Args args) {
-    auto dir_text = detail::dir_argument(dir);
-    if (!dir_text) {
-        return std::unexpected(std::move(dir_text.error()));
+    const auto git = detail::git_in(dir, detail::kReadLimit);
+    if (!git) {
+        return std::unexpected(git.error());
     }
-    args.insert(args.begin(), {"-C", std::move(*dir_text)});
-    auto output = git::run_git(args, std::nullopt, detail::kReadLimit);
+    auto output = git->run(std::move(args));
     if (output) {
         return std::optional<std::string>(std::move(*output));
     }

@@ -59,10 +59,10 @@ void clear_stale_lock(const fs::path& repo, std::string_view id) {
     const auto shown = vornery::normalize_path(lock);
     if (error) {
         console::write_line("WARNING: failed to remove stale index.lock at " + shown + ": " +
-                           error.message() + " (continuing)");
+                            error.message() + " (continuing)");
     } else {
         console::write_line("tracked: removed stale index.lock at " + shown +
-                           " (>60s old, 0 bytes)");
+                            " (>60s old, 0 bytes)");
     }
 }
 

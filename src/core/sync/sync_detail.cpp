@@ -10,30 +10,30 @@
 
 namespace vorn::common::sync::detail {
 
-std::expected<std::string, git::GitError> dir_argument(const fs::path& dir) {
-    auto text = os_text::path_to_argument(dir);
-    if (!text) {
-        return std::unexpected(git::GitError::io(text.error()));
-    }
-    return std::move(*text);
-}
-
 fs::path common_dir_of(const fs::path& worktree) {
     const auto gitdirs = git::linked_gitdirs(worktree);
     return git::common_dir(gitdirs.empty() ? worktree / ".git" : gitdirs.front());
 }
 
-Outcome run_step(const std::string& dir, std::initializer_list<std::string_view> args) {
-    std::vector<std::string> command{"-C", dir};
-    command.insert(command.end(), args.begin(), args.end());
-    return git::run_git(command, std::nullopt, kLongLimit);
+std::expected<Worktree, git::GitError> Worktree::at(const fs::path& path) {
+    auto steps = git::Git::in(path, git::kStepLimit);
+    if (!steps) {
+        return std::unexpected(std::move(steps.error()));
+    }
+    return Worktree(path, *steps);
 }
 
-RawOutcome run_raw(const std::string& dir, std::initializer_list<std::string_view> args,
-                   std::optional<std::string_view> input) {
-    std::vector<std::string> command{"-C", dir, "--literal-pathspecs"};
-    command.insert(command.end(), args.begin(), args.end());
-    return git::run_git_raw(command, input, kShortLimit);
+Outcome Worktree::step(std::vector<std::string> args) const {
+    return steps_.run(std::move(args));
+}
+
+Outcome Worktree::local_step(std::vector<std::string> args) const {
+    return local_.run(std::move(args));
+}
+
+RawOutcome Worktree::local(std::vector<std::string> args,
+                           std::optional<std::string_view> input) const {
+    return local_.with_literal_pathspecs().raw(std::move(args), input);
 }
 
 Outcome as_outcome(RawOutcome raw) {
@@ -58,13 +58,13 @@ std::string nul_separated(const std::vector<std::string>& paths) {
     return joined;
 }
 
-std::expected<std::vector<TreeEntry>, git::GitError> read_tree(const std::string& dir,
+std::expected<std::vector<TreeEntry>, git::GitError> read_tree(const Worktree& wt,
                                                                const std::string& treeish,
                                                                TreeDepth depth) {
-    auto listed = as_outcome(depth == TreeDepth::Top ? run_raw(dir, {"ls-tree", "-z", treeish})
-                             : depth == TreeDepth::Files
-                                 ? run_raw(dir, {"ls-tree", "-r", "-z", treeish})
-                                 : run_raw(dir, {"ls-tree", "-r", "-t", "-z", treeish}));
+    auto listed =
+        as_outcome(depth == TreeDepth::Top     ? wt.local({"ls-tree", "-z", treeish})
+                   : depth == TreeDepth::Files ? wt.local({"ls-tree", "-r", "-z", treeish})
+                                               : wt.local({"ls-tree", "-r", "-t", "-z", treeish}));
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
@@ -84,13 +84,13 @@ std::expected<std::vector<TreeEntry>, git::GitError> read_tree(const std::string
     return entries;
 }
 
-Outcome write_tree(const std::string& dir, const std::vector<TreeEntry>& entries) {
+Outcome write_tree(const Worktree& wt, const std::vector<TreeEntry>& entries) {
     std::string input;
     for (const auto& entry : entries) {
         input.append(entry.mode).append(1, ' ').append(entry.type).append(1, ' ');
         input.append(entry.object).append(1, '\t').append(entry.path).append(1, '\0');
     }
-    auto made = as_outcome(run_raw(dir, {"mktree", "-z", "--missing"}, input));
+    auto made = as_outcome(wt.local({"mktree", "-z", "--missing"}, input));
     if (!made) {
         return made;
     }

@@ -26,17 +26,10 @@ namespace vorn::common::sync::detail {
 
 namespace fs = std::filesystem;
 
-// Short steps (listing, wiring, abort) and the network-bound ones.
-inline constexpr std::chrono::milliseconds kShortLimit{5000};
-inline constexpr std::chrono::milliseconds kLongLimit{30000};
-
 inline std::uint32_t saturating_increment(std::uint32_t value) {
     return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
 }
 
-// A folder as git's "-C" argument: exactly the folder, never a lossy text that
-// could name another one.
-std::expected<std::string, git::GitError> dir_argument(const fs::path& dir);
 // The repository's folder that all of its worktrees share, `worktree`'s among them.
 fs::path common_dir_of(const fs::path& worktree);
 
@@ -44,12 +37,33 @@ using Outcome = std::expected<std::string, git::GitError>;
 using RawOutcome = std::expected<process::Output, git::GitError>;
 using PathSet = std::set<std::string, std::less<>>;
 
-// `git -C <dir> <args...>`, a network-bound step: its output trimmed.
-Outcome run_step(const std::string& dir, std::initializer_list<std::string_view> args);
-// A local step whose output comes back as git wrote it, whatever its exit code;
-// pathspecs are literal.
-RawOutcome run_raw(const std::string& dir, std::initializer_list<std::string_view> args,
-                   std::optional<std::string_view> input = std::nullopt);
+// The worktree a sync works in, and git there: the steps that may cross the
+// network or rewrite the worktree under the step limit, the local ones under the
+// read limit.
+class Worktree {
+  public:
+    // Fails when the folder cannot be passed to git exactly as it is.
+    [[nodiscard]] static std::expected<Worktree, git::GitError> at(const fs::path& path);
+
+    [[nodiscard]] const fs::path& path() const { return path_; }
+    // A step: its output trimmed.
+    [[nodiscard]] Outcome step(std::vector<std::string> args) const;
+    // A local step whose output comes back as git wrote it, whatever its exit code;
+    // pathspecs are literal.
+    [[nodiscard]] RawOutcome local(std::vector<std::string> args,
+                                   std::optional<std::string_view> input = std::nullopt) const;
+    // A local step: its output trimmed.
+    [[nodiscard]] Outcome local_step(std::vector<std::string> args) const;
+
+  private:
+    Worktree(fs::path path, const git::Git& steps)
+        : path_(std::move(path)), steps_(steps), local_(steps.with_limit(git::kReadLimit)) {}
+
+    fs::path path_;
+    git::Git steps_;
+    git::Git local_;
+};
+
 // A raw run as a step outcome: exit code 0 alone is success.
 Outcome as_outcome(RawOutcome raw);
 // "ok", or the reason a failure is recorded with.
@@ -77,12 +91,12 @@ enum class TreeDepth {
 };
 
 // The entries of `treeish`, to `depth`.
-std::expected<std::vector<TreeEntry>, git::GitError> read_tree(const std::string& dir,
+std::expected<std::vector<TreeEntry>, git::GitError> read_tree(const Worktree& tree,
                                                                const std::string& treeish,
                                                                TreeDepth depth);
 // The tree of `entries` (names, no folders) from git's objects alone: no index,
 // so no worktree's moves. Their objects come from trees read, so none is looked up.
-Outcome write_tree(const std::string& dir, const std::vector<TreeEntry>& entries);
+Outcome write_tree(const Worktree& tree, const std::vector<TreeEntry>& entries);
 
 // What a sync set aside for its rebase: the stash entry, and which of its files
 // were ignored ones.
@@ -96,20 +110,19 @@ struct SetAside {
 // rebase over one), and untracked or ignored files where the incoming history
 // writes. Nullopt when nothing went.
 std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
-    const fs::path& worktree, const std::string& dir, const std::string& upstream,
-    SyncSteps& steps);
+    const Worktree& tree, const std::string& upstream, SyncSteps& steps);
 // Puts back every draft of the entry, over what the rebase left at its path, and
 // drops the entry; what cannot go back (written again since, a file where a
 // folder is now or the other way round, an ignored file whose path the incoming
 // history took) stays set aside, alone in an entry of its own, and is named in
 // steps.kept_aside.
-void put_back(const fs::path& worktree, const std::string& dir, std::string_view branch,
-              const SetAside& set_aside, SyncSteps& steps);
+void put_back(const Worktree& tree, std::string_view branch, const SetAside& set_aside,
+              SyncSteps& steps);
 
 // After a fetch that brought history into `upstream`: when that holds names not
 // every platform can hold, commits their renames on top of it (git's objects
 // alone, nothing checked out) and yields that commit for the rebase to go onto;
 // otherwise yields `upstream`. The outcome goes to `steps` (sync_heal.cpp).
-std::string heal_upstream(const std::string& dir, const std::string& upstream, SyncSteps& steps);
+std::string heal_upstream(const Worktree& tree, const std::string& upstream, SyncSteps& steps);
 
 }  // namespace vorn::common::sync::detail

@@ -23,6 +23,8 @@ namespace vorn::common::sync::detail {
 
 namespace {
 
+using detail::Worktree;
+
 // Each folder's entries, by the folder's path ("" for the top); an entry's path
 // is its name in the folder.
 using Folders = std::map<std::string, std::vector<TreeEntry>, std::less<>>;
@@ -49,7 +51,7 @@ using HealedTree = std::expected<std::optional<std::string>, git::GitError>;
 // The new tree of the folder at `from` in upstream, which is to be at `to`: made
 // only when something in it is renamed, and nullopt when it stays as it is. Each
 // rename is added to `renamed`.
-HealedTree healed_tree(const std::string& dir, const Folders& folders, const std::string& from,
+HealedTree healed_tree(const Worktree& wt, const Folders& folders, const std::string& from,
                        const std::string& to, std::vector<Renamed>& renamed) {
     const auto found = folders.find(from);
     if (found == folders.end()) {
@@ -73,7 +75,7 @@ HealedTree healed_tree(const std::string& dir, const Folders& folders, const std
             changed = true;
         }
         if (entry.type == "tree") {
-            auto inner = healed_tree(dir, folders, old_path, new_path, renamed);
+            auto inner = healed_tree(wt, folders, old_path, new_path, renamed);
             if (!inner) {
                 return inner;
             }
@@ -86,7 +88,7 @@ HealedTree healed_tree(const std::string& dir, const Folders& folders, const std
     if (!changed) {
         return std::nullopt;
     }
-    auto tree = write_tree(dir, entries);
+    auto tree = write_tree(wt, entries);
     if (!tree) {
         return std::unexpected(std::move(tree.error()));
     }
@@ -103,23 +105,22 @@ std::string heal_message(const std::vector<Renamed>& renamed) {
 
 }  // namespace
 
-std::string heal_upstream(const std::string& dir, const std::string& upstream, SyncSteps& steps) {
+std::string heal_upstream(const Worktree& wt, const std::string& upstream, SyncSteps& steps) {
     // Only a path that the history brings in can need a new name, and most syncs
     // bring none; without a merge base every path is looked at.
-    const auto added =
-        as_outcome(run_raw(dir, {"diff", "--name-only", "--no-renames", "--diff-filter=A", "-z",
-                                 "HEAD..." + upstream, "--"}));
+    const auto added = as_outcome(wt.local({"diff", "--name-only", "--no-renames",
+                                            "--diff-filter=A", "-z", "HEAD..." + upstream, "--"}));
     if (added && added->empty()) {
         return upstream;
     }
     // A new path may meet an old one in another letter case: the whole tree counts.
-    auto listing = read_tree(dir, upstream, TreeDepth::FilesAndFolders);
+    auto listing = read_tree(wt, upstream, TreeDepth::FilesAndFolders);
     if (!listing) {
         steps.heal = failure_reason(listing.error());
         return upstream;
     }
     std::vector<Renamed> renamed;
-    const auto tree = healed_tree(dir, folders_of(std::move(*listing)), "", "", renamed);
+    const auto tree = healed_tree(wt, folders_of(std::move(*listing)), "", "", renamed);
     if (!tree || !*tree) {
         if (!tree) {
             steps.heal = failure_reason(tree.error());
@@ -127,7 +128,7 @@ std::string heal_upstream(const std::string& dir, const std::string& upstream, S
         return upstream;
     }
     const auto commit = as_outcome(
-        run_raw(dir, {"commit-tree", **tree, "-p", upstream, "-F", "-"}, heal_message(renamed)));
+        wt.local({"commit-tree", **tree, "-p", upstream, "-F", "-"}, heal_message(renamed)));
     if (!commit) {
         steps.heal = failure_reason(commit.error());
         return upstream;

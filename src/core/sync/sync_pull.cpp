@@ -24,9 +24,9 @@ namespace vorn::common::sync {
 
 namespace {
 
+using detail::Worktree;
+
 using detail::Outcome;
-using detail::run_raw;
-using detail::run_step;
 using detail::step_text;
 
 // One sync: where its steps are logged, and how their outcomes are recorded.
@@ -56,9 +56,9 @@ class Run {
 // The files where the rebase will put the local side over a change from
 // upstream: those a merge of the two finds in conflict. Asked before the rebase,
 // which leaves one history of the two.
-Replaced replaced_by_rebase(const std::string& dir, const std::string& upstream) {
-    const auto merged = run_raw(dir, {"merge-tree", "--write-tree", "--name-only", "--no-messages",
-                                      "-z", "HEAD", upstream});
+Replaced replaced_by_rebase(const Worktree& wt, const std::string& upstream) {
+    const auto merged = wt.local(
+        {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z", "HEAD", upstream});
     // Exit code 1 is a merge with conflicts; anything else has none to name.
     if (!merged || merged->exit_code != 1) {
         return {};
@@ -67,7 +67,7 @@ Replaced replaced_by_rebase(const std::string& dir, const std::string& upstream)
     if (listed.size() < 2) {
         return {};
     }
-    const auto commit = run_step(dir, {"rev-parse", "--verify", "--quiet", upstream + "^{commit}"});
+    const auto commit = wt.step({"rev-parse", "--verify", "--quiet", upstream + "^{commit}"});
     if (!commit) {
         return {};
     }
@@ -78,26 +78,26 @@ Replaced replaced_by_rebase(const std::string& dir, const std::string& upstream)
 }
 
 // Whether upstream has commits that HEAD lacks; when unsure, it has.
-bool has_incoming(const std::string& dir, const std::string& upstream) {
-    const auto count = run_step(dir, {"rev-list", "--count", "HEAD.." + upstream});
+bool has_incoming(const Worktree& wt, const std::string& upstream) {
+    const auto count = wt.step({"rev-list", "--count", "HEAD.." + upstream});
     return !count || *count != "0";
 }
 
-std::expected<void, git::GitError> rebase(const fs::path& worktree, const std::string& dir,
-                                          const std::string& upstream, Run& run) {
+std::expected<void, git::GitError> rebase(const Worktree& wt, const std::string& upstream,
+                                          Run& run) {
     // "theirs" during a rebase is the commit being replayed, i.e. the local one.
     // Only exact renames are followed: a file deleted on one side and a new, merely
     // similar one would be paired, and the local edit written into the wrong file.
     // A local commit whose change is upstream already (two machines made the same
     // deletion) stays, empty: it was reported as made, and its message and stamp
     // would otherwise be on no branch.
-    auto rebased = run_step(dir, {"rebase", "--reapply-cherry-picks", "--empty=keep", "-X",
-                                  "theirs", "-X", "find-renames=100%", upstream});
+    auto rebased = wt.step({"rebase", "--reapply-cherry-picks", "--empty=keep", "-X", "theirs",
+                            "-X", "find-renames=100%", upstream});
     // Each stop settles the same way, commit after commit; every round either
     // replays at least one more commit or ends the loop.
     while (!rebased && rebased.error().kind() == git::GitError::Kind::Failed &&
-           settle_stopped_rebase(worktree)) {
-        rebased = run_step(dir, {"rebase", "--continue"});
+           settle_stopped_rebase(wt.path())) {
+        rebased = wt.step({"rebase", "--continue"});
     }
     run.record(rebased);
     run.steps.rebase = step_text(rebased);
@@ -105,25 +105,19 @@ std::expected<void, git::GitError> rebase(const fs::path& worktree, const std::s
         run.steps.replaced = {};
         // Never left stopped: the next commit would land on its detached head and
         // be lost when the rebase is undone.
-        (void)abort_interrupted_rebase(worktree);
+        (void)abort_interrupted_rebase(wt.path());
         return std::unexpected(rebased.error());
     }
     return {};
 }
 
-std::expected<void, git::GitError> pull(std::string_view branch, const fs::path& worktree,
-                                        Run& run) {
-    (void)abort_interrupted_rebase(worktree);
-    const auto dir_text = detail::dir_argument(worktree);
-    if (!dir_text) {
-        return std::unexpected(dir_text.error());
-    }
-    const std::string& dir = *dir_text;
+std::expected<void, git::GitError> pull(std::string_view branch, const Worktree& wt, Run& run) {
+    (void)abort_interrupted_rebase(wt.path());
     const std::string branch_text(branch);
     // Origin's copy, until a commit healing its names takes its place.
     std::string upstream = "origin/" + branch_text;
 
-    auto fetched = run_step(dir, {"fetch", "origin", branch_text});
+    auto fetched = wt.step({"fetch", "origin", branch_text});
     run.steps.fetch = step_text(fetched);
     if (!fetched) {
         // A branch not yet on the remote ends here too; that is no failure to record.
@@ -131,22 +125,22 @@ std::expected<void, git::GitError> pull(std::string_view branch, const fs::path&
     }
 
     // Nothing to replay the branch onto: the worktree stays exactly as it is.
-    if (!has_incoming(dir, upstream)) {
+    if (!has_incoming(wt, upstream)) {
         run.record(std::string());
         return {};
     }
-    upstream = detail::heal_upstream(dir, upstream, run.steps);
-    const auto set_aside = detail::set_aside_for_rebase(worktree, dir, upstream, run.steps);
+    upstream = detail::heal_upstream(wt, upstream, run.steps);
+    const auto set_aside = detail::set_aside_for_rebase(wt, upstream, run.steps);
     if (!set_aside) {
         run.steps.rebase = "not run: what is in its way could not be set aside: " +
                            failure_reason(set_aside.error());
         return std::unexpected(set_aside.error());
     }
-    run.steps.replaced = replaced_by_rebase(dir, upstream);
-    auto rebased = rebase(worktree, dir, upstream, run);
+    run.steps.replaced = replaced_by_rebase(wt, upstream);
+    auto rebased = rebase(wt, upstream, run);
     // Whatever came of the rebase: an aborted one left every path as it was.
     if (*set_aside) {
-        detail::put_back(worktree, dir, branch, **set_aside, run.steps);
+        detail::put_back(wt, branch, **set_aside, run.steps);
     }
     return rebased;
 }
@@ -180,14 +174,8 @@ bool upstream_recorded(const fs::path& worktree, std::string_view branch) {
     return remote && merged;
 }
 
-std::expected<void, git::GitError> push(std::string_view branch, const fs::path& worktree,
-                                        Run& run) {
-    const auto dir_text = detail::dir_argument(worktree);
-    if (!dir_text) {
-        return std::unexpected(dir_text.error());
-    }
-    const std::string& dir = *dir_text;
-    const auto pushed = run_step(dir, {"push", "origin", branch});
+std::expected<void, git::GitError> push(std::string_view branch, const Worktree& wt, Run& run) {
+    const auto pushed = wt.step({"push", "origin", std::string(branch)});
     run.record(pushed);
     run.steps.push = step_text(pushed);
     if (!pushed) {
@@ -195,9 +183,9 @@ std::expected<void, git::GitError> push(std::string_view branch, const fs::path&
     }
     // Once per branch: status then reads every branch's ahead and behind from git
     // in one go. Not a step of the sync: a failure is tried again next time.
-    if (!upstream_recorded(worktree, branch)) {
+    if (!upstream_recorded(wt.path(), branch)) {
         const std::string name(branch);
-        (void)run_step(dir, {"branch", "--set-upstream-to=origin/" + name, "--", name});
+        (void)wt.step({"branch", "--set-upstream-to=origin/" + name, "--", name});
     }
     return {};
 }
@@ -231,10 +219,18 @@ SyncRun run_sync(std::string_view branch, const fs::path& worktree) {
     const auto began = vornery::now_timestamp();
     Run run(failure_mark(vornery::load_sync_settings()));
     const auto start = std::chrono::steady_clock::now();
-    auto pulled = pull(branch, worktree, run);
-    // Also after a failed fetch or a stopped rebase: a new branch is created by
-    // the push, and a rejected push is what gets recorded.
-    auto pushed = push(branch, worktree, run);
+    // One git for the whole sync, given the worktree once.
+    const auto wt = Worktree::at(worktree);
+    std::expected<void, git::GitError> pulled;
+    std::expected<void, git::GitError> pushed;
+    if (wt) {
+        pulled = pull(branch, *wt, run);
+        // Also after a failed fetch or a stopped rebase: a new branch is created by
+        // the push, and a rejected push is what gets recorded.
+        pushed = push(branch, *wt, run);
+    } else {
+        pulled = pushed = std::unexpected(wt.error());
+    }
     const SyncLogEntry entry{
         .ts = began,
         .branch = std::string(branch),
@@ -248,13 +244,21 @@ SyncRun run_sync(std::string_view branch, const fs::path& worktree) {
 }
 
 std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::path& worktree) {
+    const auto wt = Worktree::at(worktree);
+    if (!wt) {
+        return std::unexpected(wt.error());
+    }
     Run run(std::nullopt);
-    return pull(branch, worktree, run);
+    return pull(branch, *wt, run);
 }
 
 std::expected<void, git::GitError> sync_push(std::string_view branch, const fs::path& worktree) {
+    const auto wt = Worktree::at(worktree);
+    if (!wt) {
+        return std::unexpected(wt.error());
+    }
     Run run(std::nullopt);
-    return push(branch, worktree, run);
+    return push(branch, *wt, run);
 }
 
 }  // namespace vorn::common::sync

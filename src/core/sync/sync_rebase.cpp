@@ -20,6 +20,8 @@ namespace vorn::common::sync {
 
 namespace {
 
+using detail::Worktree;
+
 // Any kind of entry counts; one that cannot be examined does not.
 bool entry_exists(const fs::path& path) {
     std::error_code error;
@@ -58,15 +60,14 @@ Unmerged unmerged_paths(std::string_view listing) {
 
 // One git command over the paths, given on standard input so that no name is
 // taken for an option or a pattern and no list is too long for a command line.
-bool run_on_paths(const std::string& dir, std::initializer_list<std::string_view> command,
+bool run_on_paths(const Worktree& wt, std::initializer_list<std::string_view> command,
                   const std::vector<std::string>& paths) {
     if (paths.empty()) {
         return true;
     }
-    std::vector<std::string> args{"-C", dir, "--literal-pathspecs"};
-    args.insert(args.end(), command.begin(), command.end());
+    std::vector<std::string> args(command.begin(), command.end());
     args.insert(args.end(), {"--pathspec-from-file=-", "--pathspec-file-nul"});
-    return git::run_git(args, detail::nul_separated(paths), detail::kShortLimit).has_value();
+    return detail::as_outcome(wt.local(std::move(args), detail::nul_separated(paths))).has_value();
 }
 
 // Where git cannot keep both sides at one path (a file against a folder, a file
@@ -112,13 +113,13 @@ std::vector<Displaced> displaced_files(const fs::path& worktree, const Unmerged&
 // The replayed side wins a conflict of types too, as it wins a modify/delete one:
 // what the other side has at the path goes (it stays in the history) and the
 // replayed version takes the path's name.
-bool place_displaced_files(const fs::path& worktree, const std::string& dir,
-                           const std::vector<Displaced>& displaced) {
+bool place_displaced_files(const Worktree& wt, const std::vector<Displaced>& displaced) {
+    const auto& worktree = wt.path();
     for (const auto& [path, home] : displaced) {
         const auto from = os_text::path_from_argument(path);
         const auto to = os_text::path_from_argument(home);
         if (!from || !to ||
-            !run_on_paths(dir, {"rm", "-r", "-q", "-f", "--ignore-unmatch"}, {home})) {
+            !run_on_paths(wt, {"rm", "-r", "-q", "-f", "--ignore-unmatch"}, {home})) {
             return false;
         }
         // A folder still holding something git does not track (an ignored file)
@@ -129,8 +130,8 @@ bool place_displaced_files(const fs::path& worktree, const std::string& dir,
             continue;
         }
         fs::rename(worktree / *from, worktree / *to, error);
-        if (error || !run_on_paths(dir, {"rm", "-q", "--cached", "--ignore-unmatch"}, {path}) ||
-            !run_on_paths(dir, {"add"}, {home})) {
+        if (error || !run_on_paths(wt, {"rm", "-q", "--cached", "--ignore-unmatch"}, {path}) ||
+            !run_on_paths(wt, {"add"}, {home})) {
             return false;
         }
     }
@@ -140,13 +141,11 @@ bool place_displaced_files(const fs::path& worktree, const std::string& dir,
 }  // namespace
 
 bool settle_stopped_rebase(const fs::path& worktree) {
-    const auto dir_text = detail::dir_argument(worktree);
-    if (!dir_text) {
+    const auto wt = Worktree::at(worktree);
+    if (!wt) {
         return false;
     }
-    const std::string& dir = *dir_text;
-    const std::array<std::string, 5> list_args{"-C", dir, "ls-files", "-u", "-z"};
-    const auto listing = git::run_git(list_args, std::nullopt, detail::kShortLimit);
+    const auto listing = wt->local_step({"ls-files", "-u", "-z"});
     if (!listing) {
         return false;
     }
@@ -155,10 +154,10 @@ bool settle_stopped_rebase(const fs::path& worktree) {
         return false;  // stopped for a reason no choice of side settles
     }
     const auto displaced = displaced_files(worktree, unmerged);
-    return run_on_paths(dir, {"checkout", "--theirs"}, unmerged.replayed_version) &&
-           run_on_paths(dir, {"add"}, unmerged.replayed_version) &&
-           run_on_paths(dir, {"rm", "-q", "-f", "--ignore-unmatch"}, unmerged.replayed_deletion) &&
-           place_displaced_files(worktree, dir, displaced);
+    return run_on_paths(*wt, {"checkout", "--theirs"}, unmerged.replayed_version) &&
+           run_on_paths(*wt, {"add"}, unmerged.replayed_version) &&
+           run_on_paths(*wt, {"rm", "-q", "-f", "--ignore-unmatch"}, unmerged.replayed_deletion) &&
+           place_displaced_files(*wt, displaced);
 }
 
 bool abort_interrupted_rebase(const fs::path& worktree) {
@@ -167,9 +166,8 @@ bool abort_interrupted_rebase(const fs::path& worktree) {
     if (!in_git_dir && !in_linked_git_dir) {
         return false;
     }
-    if (auto dir = detail::dir_argument(worktree)) {
-        const std::array<std::string, 4> args{"-C", std::move(*dir), "rebase", "--abort"};
-        (void)git::run_git(args, std::nullopt, detail::kShortLimit);
+    if (const auto wt = Worktree::at(worktree)) {
+        (void)wt->local_step({"rebase", "--abort"});
     }
     // Counted even when git refused: the attempt is what is being recorded.
     count_aborted_rebase();

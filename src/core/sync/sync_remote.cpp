@@ -27,13 +27,13 @@ bool lists_origin(std::string_view listing) {
 }
 
 // Git keeps the mode of the file it rewrites, so once owner-only it stays so.
-void keep_config_private(const std::string& url) {
+void keep_config_private(const fs::path& seed, const std::string& url) {
 #ifndef _WIN32
     if (text::redact_url_password(url) == url) {
         return;  // no password in it
     }
     std::error_code error;
-    const auto config = vornery::seed_dir() / "config";
+    const auto config = seed / "config";
     const auto status = fs::status(config, error);
     if (error || !fs::is_regular_file(status)) {
         return;
@@ -43,15 +43,9 @@ void keep_config_private(const std::string& url) {
         fs::permissions(config, kOthers, fs::perm_options::remove, error);
     }
 #else
+    static_cast<void>(seed);
     static_cast<void>(url);
 #endif
-}
-
-std::expected<std::string, git::GitError> git_in(const std::string& dir,
-                                                 std::initializer_list<std::string> args) {
-    std::vector<std::string> command{"-C", dir};
-    command.insert(command.end(), args);
-    return git::run_git(command, std::nullopt, detail::kShortLimit);
 }
 
 }  // namespace
@@ -61,54 +55,53 @@ void ensure_origin_remote(const fs::path& worktree) {
     if (settings.state != vornery::SyncState::Enabled || !settings.remote_url) {
         return;
     }
-    const auto dir_text = detail::dir_argument(worktree);
-    if (!dir_text) {
+    const auto git = git::Git::in(worktree, git::kReadLimit);
+    if (!git) {
         return;
     }
-    const std::string& dir = *dir_text;
-    const auto listing = git_in(dir, {"remote"});
+    const auto seed = vornery::Home::from_environment().seed();
+    const auto listing = git->run({"remote"});
     if (listing && lists_origin(*listing)) {
-        keep_config_private(*settings.remote_url);
+        keep_config_private(seed, *settings.remote_url);
         return;
     }
     // The URL comes from a file the user edits: "--" keeps one that begins with
     // "-" from being read as an option.
-    if (git_in(dir, {"remote", "add", "--", "origin", *settings.remote_url})) {
-        keep_config_private(*settings.remote_url);
+    if (git->run({"remote", "add", "--", "origin", *settings.remote_url})) {
+        keep_config_private(seed, *settings.remote_url);
     }
 }
 
 std::expected<std::optional<std::string>, git::GitError> point_origin_at(const std::string& url) {
-    const auto seed = vornery::seed_dir();
+    const auto seed = vornery::Home::from_environment().seed();
     std::error_code error;
     if (!fs::exists(seed / "HEAD", error)) {
         return std::nullopt;
     }
-    const auto dir_text = detail::dir_argument(seed);
-    if (!dir_text) {
-        return std::unexpected(dir_text.error());
+    const auto git = git::Git::in(seed, git::kReadLimit);
+    if (!git) {
+        return std::unexpected(git.error());
     }
-    const std::string& dir = *dir_text;
-    const auto listing = git_in(dir, {"remote"});
+    const auto listing = git->run({"remote"});
     if (!listing) {
         return std::unexpected(listing.error());
     }
     std::optional<std::string> previous;
     if (lists_origin(*listing)) {
-        auto current = git_in(dir, {"remote", "get-url", "--", "origin"});
+        auto current = git->run({"remote", "get-url", "--", "origin"});
         if (!current) {
             return std::unexpected(current.error());
         }
         previous = std::move(*current);
     }
     if (previous != url) {
-        const auto changed = previous ? git_in(dir, {"remote", "set-url", "--", "origin", url})
-                                      : git_in(dir, {"remote", "add", "--", "origin", url});
+        const auto changed = previous ? git->run({"remote", "set-url", "--", "origin", url})
+                                      : git->run({"remote", "add", "--", "origin", url});
         if (!changed) {
             return std::unexpected(changed.error());
         }
     }
-    keep_config_private(url);
+    keep_config_private(seed, url);
     return previous;
 }
 

@@ -19,6 +19,8 @@ namespace vorn::common::sync {
 
 namespace {
 
+using detail::Worktree;
+
 using detail::as_outcome;
 using detail::Clearing;
 using detail::Draft;
@@ -29,8 +31,6 @@ using detail::nul_separated;
 using detail::Outcome;
 using detail::PathSet;
 using detail::Reason;
-using detail::run_raw;
-using detail::run_step;
 using detail::TreeDepth;
 using detail::TreeEntry;
 using detail::Verdict;
@@ -61,9 +61,9 @@ std::vector<StatusEntry> status_entries(std::string_view listing) {
     return entries;
 }
 
-std::expected<std::vector<StatusEntry>, git::GitError> worktree_status(const std::string& dir) {
+std::expected<std::vector<StatusEntry>, git::GitError> worktree_status(const Worktree& wt) {
     auto listed = as_outcome(
-        run_raw(dir, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames"}));
+        wt.local({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames"}));
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
@@ -147,21 +147,21 @@ std::optional<std::size_t> place_of(const fs::path& common, const std::string& e
     return found->index;
 }
 
-Outcome drop_entry(const std::string& dir, const fs::path& common, const std::string& entry) {
+Outcome drop_entry(const Worktree& wt, const fs::path& common, const std::string& entry) {
     const auto place = place_of(common, entry);
     if (!place) {
         return std::unexpected(git::GitError::failed("the entry is no longer in the stash list"));
     }
-    return run_step(dir, {"stash", "drop", "--quiet", "stash@{" + std::to_string(*place) + "}"});
+    return wt.step({"stash", "drop", "--quiet", "stash@{" + std::to_string(*place) + "}"});
 }
 
 // The entries of `treeish`, by path.
 using TreeEntries = std::map<std::string, TreeEntry, std::less<>>;
 
-std::expected<TreeEntries, git::GitError> tree_entries(const std::string& dir,
+std::expected<TreeEntries, git::GitError> tree_entries(const Worktree& wt,
                                                        const std::string& treeish,
                                                        TreeDepth depth) {
-    auto listed = read_tree(dir, treeish, depth);
+    auto listed = read_tree(wt, treeish, depth);
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
@@ -177,12 +177,11 @@ std::expected<TreeEntries, git::GitError> tree_entries(const std::string& dir,
 using TreeChanges = std::map<std::string, std::optional<TreeEntry>>;
 
 // `base` (empty: no tree) with `changes` made.
-std::expected<std::string, git::GitError> build_tree(const std::string& dir,
-                                                     const std::string& base,
+std::expected<std::string, git::GitError> build_tree(const Worktree& wt, const std::string& base,
                                                      const TreeChanges& changes) {
     TreeEntries entries;
     if (!base.empty()) {
-        auto listed = tree_entries(dir, base, TreeDepth::Top);
+        auto listed = tree_entries(wt, base, TreeDepth::Top);
         if (!listed) {
             return std::unexpected(std::move(listed.error()));
         }
@@ -201,7 +200,7 @@ std::expected<std::string, git::GitError> build_tree(const std::string& dir,
     for (const auto& [folder, folder_changes] : inside) {
         const auto found = entries.find(folder);
         const bool was_folder = found != entries.end() && found->second.type == "tree";
-        auto tree = build_tree(dir, was_folder ? found->second.object : "", folder_changes);
+        auto tree = build_tree(wt, was_folder ? found->second.object : "", folder_changes);
         if (!tree) {
             return tree;
         }
@@ -213,7 +212,7 @@ std::expected<std::string, git::GitError> build_tree(const std::string& dir,
         entry.path = name;
         named.push_back(std::move(entry));
     }
-    return write_tree(dir, named);
+    return write_tree(wt, named);
 }
 
 // What one set-aside entry holds, path by path.
@@ -224,9 +223,8 @@ struct EntryFiles {
     std::vector<std::string> untracked_files{};
 };
 
-std::expected<EntryFiles, git::GitError> entry_files(const std::string& dir,
-                                                     const std::string& entry) {
-    auto parents = as_outcome(run_raw(dir, {"rev-parse", entry + "^@"}));
+std::expected<EntryFiles, git::GitError> entry_files(const Worktree& wt, const std::string& entry) {
+    auto parents = as_outcome(wt.local({"rev-parse", entry + "^@"}));
     if (!parents) {
         return std::unexpected(std::move(parents.error()));
     }
@@ -240,8 +238,8 @@ std::expected<EntryFiles, git::GitError> entry_files(const std::string& dir,
         return std::unexpected(git::GitError::failed("not a stash entry: " + entry));
     }
     EntryFiles files{.head = names[0], .untracked = names.size() > 2 ? names[2] : ""};
-    auto changes = as_outcome(run_raw(
-        dir, {"diff-tree", "-r", "-z", "--no-renames", "--name-status", files.head, entry}));
+    auto changes = as_outcome(
+        wt.local({"diff-tree", "-r", "-z", "--no-renames", "--name-status", files.head, entry}));
     if (!changes) {
         return std::unexpected(std::move(changes.error()));
     }
@@ -250,7 +248,7 @@ std::expected<EntryFiles, git::GitError> entry_files(const std::string& dir,
         files.tracked.emplace_back(fields[i + 1], fields[i].empty() ? 'M' : fields[i].front());
     }
     if (!files.untracked.empty()) {
-        auto listed = read_tree(dir, files.untracked, TreeDepth::Files);
+        auto listed = read_tree(wt, files.untracked, TreeDepth::Files);
         if (!listed) {
             return std::unexpected(std::move(listed.error()));
         }
@@ -263,14 +261,14 @@ std::expected<EntryFiles, git::GitError> entry_files(const std::string& dir,
 
 // An entry in place of `entry` that holds only the `kept` files of it, over the
 // same commit; untracked ones stay untracked.
-std::expected<std::string, git::GitError> entry_of_kept(const std::string& dir,
+std::expected<std::string, git::GitError> entry_of_kept(const Worktree& wt,
                                                         const std::string& entry,
                                                         const EntryFiles& files,
                                                         const PathSet& kept) {
     const auto pick =
         [&](const std::string& source,
             const std::vector<std::string>& paths) -> std::expected<TreeChanges, git::GitError> {
-        auto listed = tree_entries(dir, source, TreeDepth::Files);
+        auto listed = tree_entries(wt, source, TreeDepth::Files);
         if (!listed) {
             return std::unexpected(std::move(listed.error()));
         }
@@ -292,14 +290,14 @@ std::expected<std::string, git::GitError> entry_of_kept(const std::string& dir,
     if (!tracked_changes) {
         return std::unexpected(tracked_changes.error());
     }
-    auto tree = build_tree(dir, files.head + "^{tree}", *tracked_changes);
+    auto tree = build_tree(wt, files.head + "^{tree}", *tracked_changes);
     if (!tree) {
         return tree;
     }
     // The index part holds HEAD's tree: what was staged comes back unstaged anyway.
     // git takes a parent named twice once, so it has a commit of its own.
-    auto index = run_step(dir, {"commit-tree", files.head + "^{tree}", "-p", files.head, "-m",
-                                "index kept aside by a sync"});
+    auto index = wt.step({"commit-tree", files.head + "^{tree}", "-p", files.head, "-m",
+                          "index kept aside by a sync"});
     if (!index) {
         return index;
     }
@@ -310,12 +308,12 @@ std::expected<std::string, git::GitError> entry_of_kept(const std::string& dir,
             return std::unexpected(untracked_changes.error());
         }
         if (!untracked_changes->empty()) {
-            auto untracked_tree = build_tree(dir, "", *untracked_changes);
+            auto untracked_tree = build_tree(wt, "", *untracked_changes);
             if (!untracked_tree) {
                 return untracked_tree;
             }
-            auto untracked = run_step(dir, {"commit-tree", *untracked_tree, "-m",
-                                            "untracked files kept aside by a sync"});
+            auto untracked = wt.step(
+                {"commit-tree", *untracked_tree, "-m", "untracked files kept aside by a sync"});
             if (!untracked) {
                 return untracked;
             }
@@ -323,46 +321,39 @@ std::expected<std::string, git::GitError> entry_of_kept(const std::string& dir,
         }
     }
     commit.insert(commit.end(), {"-m", "kept aside by a sync"});
-    std::vector<std::string> args{"-C", dir};
-    args.insert(args.end(), commit.begin(), commit.end());
-    return git::run_git(args, std::nullopt, detail::kShortLimit);
+    return wt.local_step(std::move(commit));
 }
 
 // Swaps `entry` for `replacement` in the shared list, the new one first so that
 // nothing is ever in neither.
-Outcome replace_entry(const std::string& dir, const fs::path& common, std::string_view branch,
+Outcome replace_entry(const Worktree& wt, const fs::path& common, std::string_view branch,
                       const std::string& entry, const std::string& replacement) {
     const auto stash_lock = lock_stash_list();
     if (!stash_lock) {
         return std::unexpected(git::GitError::io(stash_lock.error().error));
     }
     const std::string subject = "On " + std::string(branch) + ": kept aside by a sync";
-    if (auto stored = run_step(dir, {"stash", "store", "--quiet", "-m", subject, replacement});
-        !stored) {
+    if (auto stored = wt.step({"stash", "store", "--quiet", "-m", subject, replacement}); !stored) {
         return stored;
     }
-    return drop_entry(dir, common, entry);
+    return drop_entry(wt, common, entry);
 }
 
 }  // namespace
 
-std::expected<void, git::GitError> write_from_entry(const fs::path& worktree,
-                                                    const std::string& entry,
-                                                    const std::vector<std::string>& tracked,
-                                                    const std::vector<std::string>& untracked) {
-    const auto dir = detail::dir_argument(worktree);
-    if (!dir) {
-        return std::unexpected(dir.error());
-    }
+namespace {
+
+std::expected<void, git::GitError> write_from(const Worktree& wt, const std::string& entry,
+                                              const std::vector<std::string>& tracked,
+                                              const std::vector<std::string>& untracked) {
     const auto restore = [&](const std::string& source,
                              const std::vector<std::string>& paths) -> Outcome {
         if (paths.empty()) {
             return std::string();
         }
-        return as_outcome(run_raw(*dir,
-                                  {"restore", "--source=" + source, "--worktree",
-                                   "--pathspec-from-file=-", "--pathspec-file-nul"},
-                                  nul_separated(paths)));
+        return as_outcome(wt.local({"restore", "--source=" + source, "--worktree",
+                                    "--pathspec-from-file=-", "--pathspec-file-nul"},
+                                   nul_separated(paths)));
     };
     if (auto written = restore(entry, tracked); !written) {
         return std::unexpected(std::move(written.error()));
@@ -373,17 +364,29 @@ std::expected<void, git::GitError> write_from_entry(const fs::path& worktree,
     return {};
 }
 
+}  // namespace
+
+std::expected<void, git::GitError> write_from_entry(const fs::path& worktree,
+                                                    const std::string& entry,
+                                                    const std::vector<std::string>& tracked,
+                                                    const std::vector<std::string>& untracked) {
+    const auto wt = Worktree::at(worktree);
+    if (!wt) {
+        return std::unexpected(wt.error());
+    }
+    return write_from(*wt, entry, tracked, untracked);
+}
+
 namespace detail {
 
 std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
-    const fs::path& worktree, const std::string& dir, const std::string& upstream,
-    SyncSteps& steps) {
-    const auto status = worktree_status(dir);
+    const Worktree& wt, const std::string& upstream, SyncSteps& steps) {
+    const auto status = worktree_status(wt);
     if (!status) {
         return std::unexpected(status.error());
     }
-    auto incoming = as_outcome(
-        run_raw(dir, {"diff", "--name-only", "--no-renames", "-z", "HEAD", upstream, "--"}));
+    auto incoming =
+        as_outcome(wt.local({"diff", "--name-only", "--no-renames", "-z", "HEAD", upstream, "--"}));
     if (!incoming) {
         return std::unexpected(std::move(incoming.error()));
     }
@@ -404,7 +407,7 @@ std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
     }
     // No stash takes ignored files unasked, and the rebase would overwrite them.
     auto ignored =
-        as_outcome(run_raw(dir, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}));
+        as_outcome(wt.local({"ls-files", "-z", "--others", "--ignored", "--exclude-standard"}));
     if (!ignored) {
         return std::unexpected(std::move(ignored.error()));
     }
@@ -427,21 +430,20 @@ std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
                                                 : "io: " + stash_lock.error().error.message();
         return std::nullopt;
     }
-    const auto common = common_dir_of(worktree);
+    const auto common = common_dir_of(wt.path());
     const auto before = stash_top(common);
     const auto stash = [&] {
-        return as_outcome(
-            run_raw(dir,
-                    {"stash", "push", with_ignored ? "--all" : "--include-untracked", "--quiet",
-                     "-m", "in the way of a sync", "--pathspec-from-file=-", "--pathspec-file-nul"},
-                    nul_separated(in_the_way)));
+        return as_outcome(wt.local(
+            {"stash", "push", with_ignored ? "--all" : "--include-untracked", "--quiet", "-m",
+             "in the way of a sync", "--pathspec-from-file=-", "--pathspec-file-nul"},
+            nul_separated(in_the_way)));
     };
     auto stashed = stash();
     // An index that git cannot stash (a killed git may leave one holding a path
     // both as a file and as a folder) is rebuilt from HEAD, every file kept:
     // otherwise every later sync would stop right here.
     if (!stashed && stashed.error().kind() == git::GitError::Kind::Failed) {
-        const auto reset = run_step(dir, {"reset", "--quiet", "--mixed"});
+        const auto reset = wt.step({"reset", "--quiet", "--mixed"});
         steps.index_reset = step_text(reset);
         if (reset) {
             stashed = stash();
@@ -455,21 +457,22 @@ std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
     return SetAside{.entry = std::move(*after), .ignored = std::move(ignored_in_the_way)};
 }
 
-void put_back(const fs::path& worktree, const std::string& dir, std::string_view branch,
-              const SetAside& set_aside, SyncSteps& steps) {
+void put_back(const Worktree& wt, std::string_view branch, const SetAside& set_aside,
+              SyncSteps& steps) {
+    const auto& worktree = wt.path();
     const std::string& entry = set_aside.entry;
-    const auto files = entry_files(dir, entry);
+    const auto files = entry_files(wt, entry);
     if (!files) {
         steps.put_back = failure_reason(files.error());
         return;
     }
     const auto now_changed = as_outcome(
-        run_raw(dir, {"diff", "--name-only", "--no-renames", "-z", files->head, "HEAD", "--"}));
+        wt.local({"diff", "--name-only", "--no-renames", "-z", files->head, "HEAD", "--"}));
     if (!now_changed) {
         steps.put_back = failure_reason(now_changed.error());
         return;
     }
-    const auto status = worktree_status(dir);
+    const auto status = worktree_status(wt);
     if (!status) {
         steps.put_back = failure_reason(status.error());
         return;
@@ -496,7 +499,7 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
         if (!changed.contains(folder)) {
             return true;
         }
-        const auto kind = run_step(dir, {"cat-file", "-t", files->head + ":" + folder});
+        const auto kind = wt.step({"cat-file", "-t", files->head + ":" + folder});
         return kind && text::trim(*kind) == "blob";
     };
     // Gathers the facts of one path as the worktree stands now, asks the rule, and
@@ -537,7 +540,7 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
             back.push_back(path);
         }
     }
-    if (auto written_back = write_from_entry(worktree, entry, back, {}); !written_back) {
+    if (auto written_back = write_from(wt, entry, back, {}); !written_back) {
         steps.kept_aside.clear();
         steps.put_back = failure_reason(written_back.error());
         return;
@@ -555,8 +558,7 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
         }
     }
     std::ranges::sort(steps.kept_aside, {}, &KeptAside::file);
-    if (auto written_back = write_from_entry(worktree, entry, new_back, untracked_back);
-        !written_back) {
+    if (auto written_back = write_from(wt, entry, new_back, untracked_back); !written_back) {
         steps.put_back = failure_reason(written_back.error());
         return;
     }
@@ -564,16 +566,16 @@ void put_back(const fs::path& worktree, const std::string& dir, std::string_view
     if (kept.empty()) {
         const auto stash_lock = lock_stash_list();
         steps.put_back = !stash_lock ? "io: " + stash_lock.error().error.message()
-                                     : step_text(drop_entry(dir, common_dir_of(worktree), entry));
+                                     : step_text(drop_entry(wt, common_dir_of(wt.path()), entry));
         return;
     }
     if (!any_back) {
         steps.put_back = "ok";
         return;
     }
-    const auto replacement = entry_of_kept(dir, entry, *files, kept);
+    const auto replacement = entry_of_kept(wt, entry, *files, kept);
     steps.put_back = step_text(
-        replacement ? replace_entry(dir, common_dir_of(worktree), branch, entry, *replacement)
+        replacement ? replace_entry(wt, common_dir_of(wt.path()), branch, entry, *replacement)
                     : Outcome(std::unexpected(replacement.error())));
 }
 

@@ -21,12 +21,11 @@ using text::split;
 
 std::expected<std::string, git::GitError> git_read(const fs::path& dir,
                                                    std::vector<std::string> args) {
-    auto dir_text = detail::dir_argument(dir);
-    if (!dir_text) {
-        return std::unexpected(std::move(dir_text.error()));
+    const auto git = git::Git::in(dir, git::kReadLimit);
+    if (!git) {
+        return std::unexpected(git.error());
     }
-    args.insert(args.begin(), {"-C", std::move(*dir_text)});
-    return git::run_git(args, std::nullopt, detail::kShortLimit);
+    return git->run(std::move(args));
 }
 
 // `rev-parse --verify --quiet` answers a missing object with exit 1 and no words.
