@@ -52,7 +52,8 @@ int agent_commit(const std::string& agent_id, const std::string& message,
 int migrate() {
     // As the bootstrap does: a repository that exists already means orphans.
     std::error_code error;
-    const bool orphan_recovery = fs::exists(vornery::seed_dir() / "HEAD", error);
+    const bool orphan_recovery =
+        fs::exists(vornery::Home::from_environment().seed() / "HEAD", error);
     const auto migrated = tracked::migrate_legacy_layout(orphan_recovery);
     if (!migrated) {
         return fail(migrated.error());

@@ -23,7 +23,8 @@ int maintain(bool background) {
     const auto wait =
         background ? std::chrono::milliseconds(0)
                    : std::chrono::duration_cast<std::chrono::milliseconds>(kForegroundLockWait);
-    const auto seed = vornery::normalize_path(vornery::seed_dir());
+    const auto home = vornery::Home::from_environment();
+    const auto seed = vornery::normalize_path(home.seed());
     const auto report = maintenance::run(wait);
     if (!report) {
         using Kind = maintenance::MaintenanceError::Kind;
@@ -39,8 +40,7 @@ int maintain(bool background) {
                 std::cerr << "maintenance is busy: "
                           << (error.holder ? "process " + std::to_string(*error.holder)
                                            : std::string("another process"))
-                          << " holds " << vornery::normalize_path(vornery::lock_path("maintenance"))
-                          << '\n';
+                          << " holds " << vornery::normalize_path(home.lock("maintenance")) << '\n';
                 return kExitFailed;
             case Kind::GitBusy:
                 std::cerr << "maintenance of " << seed

@@ -1,6 +1,4 @@
 // The user's view and switch of the sync section of settings.json.
-#include "core/sync/sync.hpp"
-
 #include "cli/commands.hpp"
 #include "core/base/text.hpp"
 #include "core/git/git.hpp"
@@ -8,6 +6,7 @@
 #include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/store/tracked.hpp"
+#include "core/sync/sync.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -54,7 +53,7 @@ int update(const std::function<void(vornery::SyncSettings&)>& change) {
 // Why origin could not be pointed at the URL: git's words, and a lock file that
 // another git holds or left behind.
 std::string repoint_failure(const git::GitError& error) {
-    const auto config = vornery::seed_dir() / "config";
+    const auto config = vornery::Home::from_environment().seed() / "config";
     std::string reason = git::describe(error);
     auto lock = config;
     lock += ".lock";

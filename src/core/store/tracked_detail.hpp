@@ -61,10 +61,11 @@ class GitdirFolder {
 // True when `worktree` is a linked worktree of the repository at `repo`.
 bool is_worktree_of(const fs::path& repo, const fs::path& worktree);
 
-// The store's root, found without creating it: reading state writes nothing.
-fs::path tracked_root();
-// The agent's worktree when it exists; never creates one.
-std::expected<fs::path, TrackedError> existing_agent_worktree(std::string_view agent_id);
+// The agent whose worktree the store holds; never creates one. Reading state
+// writes nothing.
+std::expected<vornery::AgentRef, TrackedError> existing_agent(std::string_view agent_id);
+// NoWorktree unless the store holds the agent's worktree.
+std::expected<void, TrackedError> check_worktree(const vornery::AgentRef& agent);
 
 // One entry of the stash list that every worktree of the store shares.
 using StashRecord = sync::StashRecord;

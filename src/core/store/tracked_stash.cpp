@@ -248,13 +248,10 @@ std::expected<Listing, TrackedError> listing_of(
     return listing;
 }
 
-fs::path seed_path() {
-    return detail::tracked_root() / "seed";
-}
-
-std::expected<Listing, TrackedError> agent_listing(const fs::path& worktree,
-                                                   const std::string& branch) {
-    const auto records = sync::stash_records(seed_path());
+std::expected<Listing, TrackedError> agent_listing(const AgentRef& agent) {
+    const auto& worktree = agent.worktree;
+    const auto& branch = agent.branch;
+    const auto records = sync::stash_records(agent.home.seed());
     if (!records) {
         return std::unexpected(TrackedError::from(records.error()));
     }
@@ -359,9 +356,10 @@ std::expected<void, TrackedError> write_blob(const fs::path& worktree, const std
 // Every place of `commits` in the shared list, read afresh: a commit's place moves
 // whenever anything is stashed. The oldest goes first, so that the places of the
 // others stay as read.
-std::expected<void, TrackedError> drop_commits(const fs::path& worktree,
+std::expected<void, TrackedError> drop_commits(const AgentRef& agent,
                                                const std::set<std::string>& commits) {
-    const auto records = sync::stash_records(seed_path());
+    const auto& worktree = agent.worktree;
+    const auto records = sync::stash_records(agent.home.seed());
     if (!records) {
         return std::unexpected(TrackedError::from(records.error()));
     }
@@ -381,39 +379,32 @@ std::expected<void, TrackedError> drop_commits(const fs::path& worktree,
 // The agent's worktree and its stash list's lock, which keeps every other sync,
 // restore and drop from moving the list until the lock goes.
 struct LockedList {
-    fs::path worktree;
-    std::string branch;
+    AgentRef agent;
     file_lock::FileLock lock;
 };
 
-std::expected<LockedList, TrackedError> lock_list_of(std::string_view agent_id) {
-    auto worktree = detail::existing_agent_worktree(agent_id);
-    if (!worktree) {
-        return std::unexpected(worktree.error());
-    }
+std::expected<LockedList, TrackedError> lock_list_of(const AgentRef& agent) {
     auto stash_lock = sync::lock_stash_list();
     if (!stash_lock) {
         return std::unexpected(
             detail::lock_error("the stash list", stash_lock.error(), sync::kStashListWait));
     }
-    return LockedList{std::move(*worktree),
-                      vornery::branch_name(vornery::WorktreeKind::Agent, agent_id),
-                      std::move(*stash_lock)};
+    return LockedList{agent, std::move(*stash_lock)};
 }
 
 // The shared list locked, and the agent's entries as they stand under that lock.
 struct ListedUnderLock {
     LockedList list;
     Listing listing;
-    std::vector<SetAsideEntry>& entries() { return listing.entries[list.branch]; }
+    std::vector<SetAsideEntry>& entries() { return listing.entries[list.agent.branch]; }
 };
 
-std::expected<ListedUnderLock, TrackedError> list_under_lock(std::string_view agent_id) {
-    auto list = lock_list_of(agent_id);
+std::expected<ListedUnderLock, TrackedError> list_under_lock(const AgentRef& agent) {
+    auto list = lock_list_of(agent);
     if (!list) {
         return std::unexpected(list.error());
     }
-    auto listing = agent_listing(list->worktree, list->branch);
+    auto listing = agent_listing(list->agent);
     if (!listing) {
         return std::unexpected(listing.error());
     }
@@ -429,20 +420,22 @@ TrackedError no_entry(std::size_t n, const std::string& branch, std::size_t coun
 
 namespace detail {
 
-fs::path tracked_root() {
-    return vornery::home_dir() / "psyches" / "tracked";
+std::expected<void, TrackedError> check_worktree(const AgentRef& agent) {
+    if (!is_worktree_of(agent.home.seed(), agent.worktree)) {
+        return std::unexpected(TrackedError::no_worktree(agent.id));
+    }
+    return {};
 }
 
-std::expected<fs::path, TrackedError> existing_agent_worktree(std::string_view agent_id) {
-    if (!is_valid_id(agent_id)) {
-        return std::unexpected(TrackedError::invalid_id(std::string(agent_id)));
+std::expected<AgentRef, TrackedError> existing_agent(std::string_view agent_id) {
+    auto agent = agent_ref(agent_id);
+    if (!agent) {
+        return std::unexpected(agent.error());
     }
-    const auto root = tracked_root();
-    auto worktree = root / vornery::dir_name(vornery::WorktreeKind::Agent) / agent_id;
-    if (!is_worktree_of(root / "seed", worktree)) {
-        return std::unexpected(TrackedError::no_worktree(std::string(agent_id)));
+    if (auto found = check_worktree(*agent); !found) {
+        return std::unexpected(found.error());
     }
-    return worktree;
+    return agent;
 }
 
 std::optional<std::string_view> stashed_branch(const StashRecord& record) {
@@ -482,16 +475,15 @@ std::expected<std::map<std::string, std::size_t, std::less<>>, TrackedError> set
 }  // namespace detail
 
 std::expected<std::vector<SetAsideEntry>, TrackedError> list_set_aside(std::string_view agent_id) {
-    const auto worktree = detail::existing_agent_worktree(agent_id);
-    if (!worktree) {
-        return std::unexpected(worktree.error());
+    const auto agent = detail::existing_agent(agent_id);
+    if (!agent) {
+        return std::unexpected(agent.error());
     }
-    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
-    auto listing = agent_listing(*worktree, branch);
+    auto listing = agent_listing(*agent);
     if (!listing) {
         return std::unexpected(listing.error());
     }
-    return std::move(listing->entries[branch]);
+    return std::move(listing->entries[agent->branch]);
 }
 
 std::expected<RestoredEntry, TrackedError> restore_set_aside(std::string_view agent_id,
@@ -500,13 +492,17 @@ std::expected<RestoredEntry, TrackedError> restore_set_aside(std::string_view ag
     if (!agent_lock) {
         return std::unexpected(agent_lock.error());
     }
+    const auto& agent = agent_lock->agent();
+    if (auto found = detail::check_worktree(agent); !found) {
+        return std::unexpected(found.error());
+    }
     // From listing to drop, no other sync or restore moves the shared list.
-    auto listed = list_under_lock(agent_id);
+    auto listed = list_under_lock(agent);
     if (!listed) {
         return std::unexpected(listed.error());
     }
-    const auto& worktree = listed->list.worktree;
-    const auto& branch = listed->list.branch;
+    const auto& worktree = agent.worktree;
+    const auto& branch = agent.branch;
     // Applying onto a detached head would hand the changes to a rebase that sync aborts.
     if (sync::gitdir_rebase_in_progress(worktree)) {
         return std::unexpected(TrackedError::rebase_stopped(branch));
@@ -550,7 +546,7 @@ std::expected<RestoredEntry, TrackedError> restore_set_aside(std::string_view ag
         !written) {
         return std::unexpected(TrackedError::from(written.error()));
     }
-    if (auto dropped = drop_commits(worktree, {entry.commit}); !dropped) {
+    if (auto dropped = drop_commits(agent, {entry.commit}); !dropped) {
         return std::unexpected(dropped.error());
     }
     return restored;
@@ -558,15 +554,19 @@ std::expected<RestoredEntry, TrackedError> restore_set_aside(std::string_view ag
 
 std::expected<SetAsideEntry, TrackedError> drop_set_aside(std::string_view agent_id,
                                                           std::size_t n) {
-    auto listed = list_under_lock(agent_id);
+    const auto agent = detail::existing_agent(agent_id);
+    if (!agent) {
+        return std::unexpected(agent.error());
+    }
+    auto listed = list_under_lock(*agent);
     if (!listed) {
         return std::unexpected(listed.error());
     }
     const auto& entries = listed->entries();
     if (n >= entries.size()) {
-        return std::unexpected(no_entry(n, listed->list.branch, entries.size()));
+        return std::unexpected(no_entry(n, agent->branch, entries.size()));
     }
-    if (auto dropped = drop_commits(listed->list.worktree, {entries[n].commit}); !dropped) {
+    if (auto dropped = drop_commits(*agent, {entries[n].commit}); !dropped) {
         return std::unexpected(dropped.error());
     }
     return entries[n];
@@ -574,7 +574,11 @@ std::expected<SetAsideEntry, TrackedError> drop_set_aside(std::string_view agent
 
 std::expected<std::vector<SetAsideEntry>, TrackedError> drop_set_aside_older_than(
     std::string_view agent_id, std::chrono::seconds age) {
-    auto listed = list_under_lock(agent_id);
+    const auto agent = detail::existing_agent(agent_id);
+    if (!agent) {
+        return std::unexpected(agent.error());
+    }
+    auto listed = list_under_lock(*agent);
     if (!listed) {
         return std::unexpected(listed.error());
     }
@@ -592,7 +596,7 @@ std::expected<std::vector<SetAsideEntry>, TrackedError> drop_set_aside_older_tha
     if (old.empty()) {
         return old;
     }
-    if (auto dropped = drop_commits(listed->list.worktree, commits); !dropped) {
+    if (auto dropped = drop_commits(*agent, commits); !dropped) {
         return std::unexpected(dropped.error());
     }
     return old;

@@ -318,8 +318,8 @@ std::expected<std::optional<std::string>, TrackedError> last_moved(const fs::pat
 
 // `dir`: any worktree of the store; `patterns` select the agents' refs.
 std::expected<StoreState, TrackedError> store_state(
-    const fs::path& dir, const std::set<std::string, std::less<>>& branches, const Args& patterns) {
-    auto common = detail::tracked_root() / "seed";
+    const fs::path& common, const fs::path& dir, const std::set<std::string, std::less<>>& branches,
+    const Args& patterns) {
     const bool reftable = entry_exists(common / "reftable");
     const auto stash = sync::stash_records(common);
     if (!stash) {
@@ -373,26 +373,29 @@ std::expected<AgentSyncStatus, TrackedError> status_of(const Agent& agent,
 }  // namespace
 
 std::expected<AgentSyncStatus, TrackedError> agent_sync_status(std::string_view agent_id) {
-    const auto worktree = detail::existing_agent_worktree(agent_id);
-    if (!worktree) {
-        return std::unexpected(worktree.error());
+    const auto agent = agent_ref(agent_id);
+    if (!agent) {
+        return std::unexpected(agent.error());
     }
-    const auto gitdir = detail::GitdirFolder(detail::tracked_root() / "seed").gitdir_of(*worktree);
+    const auto seed = agent->home.seed();
+    const auto gitdir = detail::GitdirFolder(seed).gitdir_of(agent->worktree);
     if (!gitdir) {
-        return std::unexpected(TrackedError::no_worktree(std::string(agent_id)));
+        return std::unexpected(TrackedError::no_worktree(agent->id));
     }
-    const auto branch = vornery::branch_name(vornery::WorktreeKind::Agent, agent_id);
-    const auto store = store_state(
-        *worktree, {branch}, {std::string(kHeads) + branch, std::string(kOriginRefs) + branch});
+    const auto& branch = agent->branch;
+    const auto store =
+        store_state(seed, agent->worktree, {branch},
+                    {std::string(kHeads) + branch, std::string(kOriginRefs) + branch});
     if (!store) {
         return std::unexpected(store.error());
     }
-    return status_of({std::string(agent_id), *worktree, *gitdir}, *store);
+    return status_of({agent->id, agent->worktree, *gitdir}, *store);
 }
 
 std::expected<std::vector<AgentSyncStatus>, TrackedError> agent_sync_statuses() {
-    const auto root = detail::tracked_root();
-    const detail::GitdirFolder gitdirs(root / "seed");
+    const auto home = vornery::Home::from_environment();
+    const auto root = home.store();
+    const detail::GitdirFolder gitdirs(home.seed());
     std::vector<Agent> found;
     std::error_code error;
     for (fs::directory_iterator it(root / vornery::dir_name(vornery::WorktreeKind::Agent), error),
@@ -420,7 +423,7 @@ std::expected<std::vector<AgentSyncStatus>, TrackedError> agent_sync_statuses() 
     }
     const auto prefix = vornery::branch_name(vornery::WorktreeKind::Agent, "");
     const auto store =
-        store_state(found.front().worktree, branches,
+        store_state(home.seed(), found.front().worktree, branches,
                     {std::string(kHeads) + prefix + "*", std::string(kOriginRefs) + prefix + "*"});
     if (!store) {
         return std::unexpected(store.error());

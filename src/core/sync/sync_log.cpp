@@ -167,7 +167,8 @@ std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line) {
 }
 
 std::expected<void, std::error_code> append_sync_log(const SyncLogEntry& entry) {
-    const auto path = vornery::sync_log_path();
+    const auto home = vornery::Home::from_environment();
+    const auto path = home.sync_log();
     const auto line = format_sync_log_line(entry);
     std::error_code error;
     fs::create_directories(path.parent_path(), error);
@@ -175,16 +176,17 @@ std::expected<void, std::error_code> append_sync_log(const SyncLogEntry& entry) 
     // in place of the full one. Older entries are lost that way, never a line torn.
     const auto size = fs::file_size(path, error);
     if (!error && size + line.size() + 1 > kSyncLogLimit) {
-        fs::rename(path, vornery::previous_sync_log_path(), error);
+        fs::rename(path, home.previous_sync_log(), error);
     }
     return file_io::append_line(path, line);
 }
 
 std::vector<SyncLogEntry> read_sync_log(std::size_t count,
                                         const std::optional<std::string>& branch) {
-    auto entries = read_entries(vornery::sync_log_path(), branch);
+    const auto home = vornery::Home::from_environment();
+    auto entries = read_entries(home.sync_log(), branch);
     if (entries.size() < count) {
-        auto older = read_entries(vornery::previous_sync_log_path(), branch);
+        auto older = read_entries(home.previous_sync_log(), branch);
         entries.insert(entries.begin(), std::make_move_iterator(older.begin()),
                        std::make_move_iterator(older.end()));
     }

@@ -44,7 +44,8 @@ std::expected<bool, git::GitError> object_exists(const fs::path& dir, const std:
 }  // namespace
 
 std::expected<file_lock::FileLock, file_lock::LockFailure> lock_stash_list() {
-    return file_lock::FileLock::acquire(vornery::lock_path("stash"), kStashListWait);
+    return file_lock::FileLock::acquire(vornery::Home::from_environment().lock("stash"),
+                                        kStashListWait);
 }
 
 std::expected<std::vector<StashRecord>, git::GitError> stash_records(const fs::path& common) {
