@@ -9,7 +9,8 @@ namespace vorn::common::machine {
 
 // Two names, as each must match its writer: vorn's stamps and records, git's gc.pid.
 
-// For the stamps and records: COMPUTERNAME, else the `hostname` command, else "unknown".
+// For the stamps and records: COMPUTERNAME, else what the `hostname` program on the
+// executable search path prints, else "unknown".
 [[nodiscard]] std::string machine_name();
 
 // This machine's name as git writes it into gc.pid; empty when unknown.
