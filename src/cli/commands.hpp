@@ -17,39 +17,39 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 // The host's hooks: they return at once and always exit 0.
-int sync_pull_async(const std::string& agent_id);
-int hook_prompt();
+[[nodiscard]] int sync_pull_async(const std::string& agent_id);
+[[nodiscard]] int hook_prompt();
 
 // Holds the agent's lock. `background`: a sync of the hooks, which does nothing
 // while the agent's lock is held (its sync is running or waiting) or no sync is due.
-int sync_pull(const std::string& agent_id, bool background);
+[[nodiscard]] int sync_pull(const std::string& agent_id, bool background);
 
 // Maintains the store now. `background`: as the prompt hook starts it, which does
 // nothing while another maintenance holds the lock.
-int maintain(bool background);
+[[nodiscard]] int maintain(bool background);
 
 // `agent_id` narrows the per-agent part to that one agent.
-int sync_status(bool as_json, const std::optional<std::string>& agent_id);
-int sync_enable(const std::string& remote_url);
-int sync_disable();
+[[nodiscard]] int sync_status(bool as_json, const std::optional<std::string>& agent_id);
+[[nodiscard]] int sync_enable(const std::string& remote_url);
+[[nodiscard]] int sync_disable();
 
 struct SyncLogOptions {
     std::size_t count = 20;
     std::optional<std::string> agent_id;  // absent: every agent
     bool as_json = false;
 };
-int sync_log(const SyncLogOptions& options);
+[[nodiscard]] int sync_log(const SyncLogOptions& options);
 
-int agent_ensure(const std::string& agent_id);
-int agent_commit(const std::string& agent_id, const std::string& message,
-                 std::span<const std::string> files);
-int migrate();
+[[nodiscard]] int agent_ensure(const std::string& agent_id);
+[[nodiscard]] int agent_commit(const std::string& agent_id, const std::string& message,
+                               std::span<const std::string> files);
+[[nodiscard]] int migrate();
 
-int agent_set_aside(const std::string& agent_id, bool as_json);
+[[nodiscard]] int agent_set_aside(const std::string& agent_id, bool as_json);
 // `n` counts this agent's entries, newest first.
-int agent_restore(const std::string& agent_id, std::size_t n);
+[[nodiscard]] int agent_restore(const std::string& agent_id, std::size_t n);
 // Drops entry `n`, or every entry older than `older_than_days`: exactly one is given.
-int agent_drop_set_aside(const std::string& agent_id, std::optional<std::size_t> n,
-                         std::optional<std::size_t> older_than_days);
+[[nodiscard]] int agent_drop_set_aside(const std::string& agent_id, std::optional<std::size_t> n,
+                                       std::optional<std::size_t> older_than_days);
 
 }  // namespace vorn::cli

@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 void use_binary_standard_streams();
 
 // The running executable, so that background work starts the same build.
-std::expected<fs::path, std::error_code> self_executable();
+[[nodiscard]] std::expected<fs::path, std::error_code> self_executable();
 
 // The command line as UTF-8 texts, program name first (Windows hands main() a
 // lossy code-page conversion, so the wide command line is read instead).
-std::vector<std::string> utf8_arguments(int argc, char** argv);
+[[nodiscard]] std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // Reads standard input as bytes; nullopt when it holds more than `limit` bytes.
-std::optional<std::string> read_stdin(std::size_t limit);
+[[nodiscard]] std::optional<std::string> read_stdin(std::size_t limit);
 
 }  // namespace vorn::cli

@@ -8,48 +8,48 @@
 
 namespace vorn::common::text {
 
-bool is_valid_utf8(std::string_view bytes);
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 // Every invalid sequence (maximal subpart) becomes U+FFFD.
-std::string decode_lossy(std::string_view bytes);
+[[nodiscard]] std::string decode_lossy(std::string_view bytes);
 // The code point at the front of valid UTF-8 and its length in bytes.
 struct CodePoint {
     char32_t value;
     std::size_t length;
 };
-CodePoint next_code_point(std::string_view valid_utf8);
+[[nodiscard]] CodePoint next_code_point(std::string_view valid_utf8);
 void append_utf8(std::string& out, char32_t code_point);
 
-bool is_unicode_whitespace(char32_t code_point);
+[[nodiscard]] bool is_unicode_whitespace(char32_t code_point);
 // Trims Unicode white space from both ends of valid UTF-8.
-std::string_view trim(std::string_view valid_utf8);
-std::string_view trim_end(std::string_view valid_utf8);
+[[nodiscard]] std::string_view trim(std::string_view valid_utf8);
+[[nodiscard]] std::string_view trim_end(std::string_view valid_utf8);
 // The text before the first line feed.
-std::string_view first_line(std::string_view text);
+[[nodiscard]] std::string_view first_line(std::string_view text);
 // The names of a NUL-separated listing (git's "-z"), empty ones left out.
-std::vector<std::string> nul_separated_names(std::string_view listing);
+[[nodiscard]] std::vector<std::string> nul_separated_names(std::string_view listing);
 // The parts of `text` between each `separator`; none after a final one.
-std::vector<std::string_view> split(std::string_view text, char separator);
+[[nodiscard]] std::vector<std::string_view> split(std::string_view text, char separator);
 // Number of Unicode scalar values of valid UTF-8.
-std::size_t scalar_count(std::string_view valid_utf8);
+[[nodiscard]] std::size_t scalar_count(std::string_view valid_utf8);
 // The first `count` scalar values of valid UTF-8.
-std::string_view scalar_prefix(std::string_view valid_utf8, std::size_t count);
+[[nodiscard]] std::string_view scalar_prefix(std::string_view valid_utf8, std::size_t count);
 // Lower-cases valid UTF-8 by Unicode's full case mapping, code point by code point:
 // capital sigma always becomes the small sigma, never its final form.
-std::string to_lower(std::string_view valid_utf8);
+[[nodiscard]] std::string to_lower(std::string_view valid_utf8);
 // Valid UTF-8 in Unicode's canonical decomposition (NFD): the form in which text
 // that differs only in how its characters are composed ("\u00E9" and "e\u0301")
 // is one and the same.
-std::string to_nfd(std::string_view valid_utf8);
+[[nodiscard]] std::string to_nfd(std::string_view valid_utf8);
 
 // False for what does not show as itself: controls, format characters, surrogates,
 // private use, unassigned code points, and every space or separator but U+0020.
-bool is_printable(char32_t code_point);
+[[nodiscard]] bool is_printable(char32_t code_point);
 // `text` between double quotes with quotes, backslashes and what is not printable
 // escaped; the result is valid UTF-8 on one line whatever `text` holds.
-std::string quoted(std::string_view text);
+[[nodiscard]] std::string quoted(std::string_view text);
 
 // A remote URL fit to be shown: the password of a "scheme://user:password@host"
 // URL becomes "***"; anything else comes back unchanged.
-std::string redact_url_password(std::string_view url);
+[[nodiscard]] std::string redact_url_password(std::string_view url);
 
 }  // namespace vorn::common::text

@@ -102,7 +102,10 @@ Home Home::from_environment() {
         // Git reads a relative path against its "-C" folder, not against ours.
         std::error_code error;
         fs::path home = fs::absolute(*override_home, error);
-        return Home(error ? *override_home : std::move(home), true);
+        if (error) {
+            return Home(*override_home, true);
+        }
+        return Home(std::move(home), true);
     }
     return Home(default_home_dir(), false);
 }

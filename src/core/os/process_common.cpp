@@ -80,9 +80,9 @@ enum class NulItem : int { Argument = 1, SetEnv = 2, UnsetEnv = 3 };
 
 class NulByteCategory : public std::error_category {
   public:
-    const char* name() const noexcept override { return "vorn.nul_byte"; }
+    [[nodiscard]] const char* name() const noexcept override { return "vorn.nul_byte"; }
 
-    std::string message(int value) const override {
+    [[nodiscard]] std::string message(int value) const override {
         const auto position = std::to_string(value / 4);
         switch (static_cast<NulItem>(value % 4)) {
             case NulItem::Argument:
@@ -96,7 +96,8 @@ class NulByteCategory : public std::error_category {
         return "a NUL byte in a command";
     }
 
-    std::error_condition default_error_condition(int /*value*/) const noexcept override {
+    [[nodiscard]] std::error_condition default_error_condition(
+        int /*value*/) const noexcept override {
         return std::errc::invalid_argument;
     }
 };

@@ -393,7 +393,7 @@ class CommitIndex {
         return index;
     }
 
-    const std::string& argument() const { return argument_; }
+    [[nodiscard]] const std::string& argument() const { return argument_; }
 
     void remove() const {
         std::error_code error;

@@ -33,17 +33,18 @@ using git::kSetupLimit;
 
 // True when git's (valid UTF-8) output, lower-cased, contains `needle`, which is
 // given in lower case.
-bool mentions(std::string_view git_output, std::string_view needle);
+[[nodiscard]] bool mentions(std::string_view git_output, std::string_view needle);
 
 // git in a folder of the store, or the error of one that git cannot be given.
-std::expected<git::Git, TrackedError> git_in(const fs::path& dir, std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<git::Git, TrackedError> git_in(const fs::path& dir,
+                                                           std::chrono::milliseconds limit);
 // Standard output of a run that succeeded, its failure as the store reports it.
-std::expected<std::string, TrackedError> run_in(const git::Git& git, std::vector<std::string> args,
-                                                std::optional<std::string_view> input = {});
+[[nodiscard]] std::expected<std::string, TrackedError> run_in(
+    const git::Git& git, std::vector<std::string> args, std::optional<std::string_view> input = {});
 
 // A lock on `what` that was not taken: Busy, naming the holder, or Io.
-TrackedError lock_error(std::string_view what, const file_lock::LockFailure& failure,
-                        std::chrono::milliseconds wait);
+[[nodiscard]] TrackedError lock_error(std::string_view what, const file_lock::LockFailure& failure,
+                                      std::chrono::milliseconds wait);
 
 // A repository's folder of worktree git dirs, as written and as resolved, read
 // once: a worktree is the repository's when its git dir is in it.
@@ -51,7 +52,7 @@ class GitdirFolder {
   public:
     explicit GitdirFolder(const fs::path& common);
     // The worktree's git dir, as its .git file names it.
-    std::optional<fs::path> gitdir_of(const fs::path& worktree) const;
+    [[nodiscard]] std::optional<fs::path> gitdir_of(const fs::path& worktree) const;
 
   private:
     fs::path written_;
@@ -59,22 +60,23 @@ class GitdirFolder {
 };
 
 // True when `worktree` is a linked worktree of the repository at `repo`.
-bool is_worktree_of(const fs::path& repo, const fs::path& worktree);
+[[nodiscard]] bool is_worktree_of(const fs::path& repo, const fs::path& worktree);
 
 // The agent whose worktree the store holds; never creates one. Reading state
 // writes nothing.
-std::expected<vornery::AgentRef, TrackedError> existing_agent(std::string_view agent_id);
+[[nodiscard]] std::expected<vornery::AgentRef, TrackedError> existing_agent(
+    std::string_view agent_id);
 // NoWorktree unless the store holds the agent's worktree.
-std::expected<void, TrackedError> check_worktree(const vornery::AgentRef& agent);
+[[nodiscard]] std::expected<void, TrackedError> check_worktree(const vornery::AgentRef& agent);
 
 // One entry of the stash list that every worktree of the store shares.
 using StashRecord = sync::StashRecord;
 // The branch sync (or a person) stashed it from; none for a detached head.
-std::optional<std::string_view> stashed_branch(const StashRecord& record);
+[[nodiscard]] std::optional<std::string_view> stashed_branch(const StashRecord& record);
 // How many entries the listing of each of `branches` shows, read for all of them
 // at once in `dir`, any worktree: a branch that has none is left out.
-std::expected<std::map<std::string, std::size_t, std::less<>>, TrackedError> set_aside_counts(
-    const fs::path& dir, const std::vector<StashRecord>& records,
-    const std::set<std::string, std::less<>>& branches);
+[[nodiscard]] std::expected<std::map<std::string, std::size_t, std::less<>>, TrackedError>
+set_aside_counts(const fs::path& dir, const std::vector<StashRecord>& records,
+                 const std::set<std::string, std::less<>>& branches);
 
 }  // namespace vorn::common::tracked::detail

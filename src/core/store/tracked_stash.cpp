@@ -155,10 +155,10 @@ struct EntryCommits {
 
     // Listed, and counted: untracked files (sync's stash makes that parent only
     // when there are some) or a tracked change.
-    bool holds_files(const Commit& entry) const {
+    [[nodiscard]] bool holds_files(const Commit& entry) const {
         return entry.parents.size() > 2 || (!entry.parents.empty() && tracked_change(entry));
     }
-    bool tracked_change(const Commit& entry) const {
+    [[nodiscard]] bool tracked_change(const Commit& entry) const {
         const auto head = heads.find(entry.parents[0]);
         return head == heads.end() || head->second.tree != entry.tree;
     }

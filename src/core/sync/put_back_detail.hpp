@@ -72,9 +72,9 @@ struct Decision {
 // wins a rebase: the incoming version stays in the history. Only a newer write, a
 // folder where the file was (or the other way round), or an ignored file whose
 // path the incoming history took keeps it aside.
-Decision put_back_decision(const PathFacts& facts);
+[[nodiscard]] Decision put_back_decision(const PathFacts& facts);
 
 // The words the sync log gives a reason.
-std::string_view reason_text(Reason why);
+[[nodiscard]] std::string_view reason_text(Reason why);
 
 }  // namespace vorn::common::sync::detail

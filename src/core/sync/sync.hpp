@@ -27,11 +27,12 @@ void ensure_origin_remote(const fs::path& worktree);
 // Points origin of the store, which every worktree shares, at `url` (added when
 // missing); before the store exists there is nothing to do. Yields the URL it
 // replaced. A URL with a password leaves the store's configuration owner-only.
-std::expected<std::optional<std::string>, git::GitError> point_origin_at(const std::string& url);
+[[nodiscard]] std::expected<std::optional<std::string>, git::GitError> point_origin_at(
+    const std::string& url);
 
 // True when sync is Enabled and no retry wait is pending at `now` (a timestamp text);
 // a retry time further ahead than the longest wait is none.
-bool sync_due(const vornery::SyncSettings& settings, std::string_view now);
+[[nodiscard]] bool sync_due(const vornery::SyncSettings& settings, std::string_view now);
 
 // Files whose upstream version a rebase replaced with the local one, and the
 // commit that holds the upstream version (`git show <commit>:<file>`).
@@ -102,23 +103,24 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree);
 // Pull, then push, and one line in the sync log; what the log does never changes
 // the outcome. A failure that another sync running at the same time has recorded
 // already is one outage seen twice, and is not counted again.
-SyncRun run_sync(std::string_view branch, const fs::path& worktree);
-std::expected<void, git::GitError> sync_pull(std::string_view branch, const fs::path& worktree);
-std::expected<void, git::GitError> sync_push(std::string_view branch, const fs::path& worktree);
+[[nodiscard]] SyncRun run_sync(std::string_view branch, const fs::path& worktree);
+[[nodiscard]] std::expected<void, git::GitError> sync_pull(std::string_view branch,
+                                                           const fs::path& worktree);
+[[nodiscard]] std::expected<void, git::GitError> sync_push(std::string_view branch,
+                                                           const fs::path& worktree);
 
 // Writes the version that set-aside entry `entry` (a stash commit) holds of each
 // path into the worktree, its index left alone: `tracked` from the entry itself,
 // `untracked` from its untracked files.
-std::expected<void, git::GitError> write_from_entry(const fs::path& worktree,
-                                                    const std::string& entry,
-                                                    const std::vector<std::string>& tracked,
-                                                    const std::vector<std::string>& untracked);
+[[nodiscard]] std::expected<void, git::GitError> write_from_entry(
+    const fs::path& worktree, const std::string& entry, const std::vector<std::string>& tracked,
+    const std::vector<std::string>& untracked);
 
 // The store-wide lock under which the stash list that every worktree shares is
 // changed, so that no entry moves between being found and being dropped. Holders
 // run one stash, or a restore's few local steps, each bounded by its limit.
 inline constexpr std::chrono::milliseconds kStashListWait{std::chrono::seconds(60)};
-std::expected<file_lock::FileLock, file_lock::LockFailure> lock_stash_list();
+[[nodiscard]] std::expected<file_lock::FileLock, file_lock::LockFailure> lock_stash_list();
 
 // One entry of the stash list that every worktree of the store shares.
 struct StashRecord {
@@ -128,7 +130,8 @@ struct StashRecord {
 };
 // Newest first, from the list's log in the repository's `common` folder, no
 // commit read; empty when nothing was ever stashed.
-std::expected<std::vector<StashRecord>, git::GitError> stash_records(const fs::path& common);
+[[nodiscard]] std::expected<std::vector<StashRecord>, git::GitError> stash_records(
+    const fs::path& common);
 
 void record_sync_outcome(const std::expected<std::string, git::GitError>& outcome);
 // The failure record as one sync found it when it began.
@@ -138,29 +141,29 @@ struct FailureMark {
 
     bool operator==(const FailureMark&) const = default;
 };
-FailureMark failure_mark(const vornery::SyncSettings& settings);
+[[nodiscard]] FailureMark failure_mark(const vornery::SyncSettings& settings);
 // As record_sync_outcome, except that a failure counts nothing when another
 // failure has been counted since the record read `began`: a sync that ran at the
 // same time has counted that outage. Syncs one after the other each count theirs,
 // within one second too. True when this counted a failure.
-bool record_sync_outcome_unless_counted(const std::expected<std::string, git::GitError>& outcome,
-                                        const FailureMark& began);
+[[nodiscard]] bool record_sync_outcome_unless_counted(
+    const std::expected<std::string, git::GitError>& outcome, const FailureMark& began);
 // The reason text a failure is recorded with ("nonzero: ...", "remote-404", ...).
 using git::failure_reason;
 using git::is_remote_not_found;
 // Seconds to wait after the failure with the given zero-based index.
-std::uint32_t retry_backoff(std::uint32_t failure_index);
+[[nodiscard]] std::uint32_t retry_backoff(std::uint32_t failure_index);
 // The wait after every failure from some count on: no retry time a true clock
 // recorded lies further ahead.
-std::uint32_t longest_retry_backoff();
+[[nodiscard]] std::uint32_t longest_retry_backoff();
 
 // Settles the conflicts of a stopped rebase the way "-X theirs" settles hunks:
 // the commit being replayed wins, with its version of each conflicting file or
 // its deletion. False when nothing was left to settle or a step failed.
-bool settle_stopped_rebase(const fs::path& worktree);
+[[nodiscard]] bool settle_stopped_rebase(const fs::path& worktree);
 
-bool abort_interrupted_rebase(const fs::path& worktree);
-bool gitdir_rebase_in_progress(const fs::path& worktree);
+[[nodiscard]] bool abort_interrupted_rebase(const fs::path& worktree);
+[[nodiscard]] bool gitdir_rebase_in_progress(const fs::path& worktree);
 void count_aborted_rebase();
 
 // The sync log: one JSON line per sync run, in vornery::sync_log_path(), with one
@@ -176,13 +179,13 @@ struct SyncLogEntry {
     bool operator==(const SyncLogEntry&) const = default;
 };
 
-std::string format_sync_log_line(const SyncLogEntry& entry);
-std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line);
+[[nodiscard]] std::string format_sync_log_line(const SyncLogEntry& entry);
+[[nodiscard]] std::optional<SyncLogEntry> parse_sync_log_line(std::string_view line);
 // Moves a log that the line would take past the limit aside first.
-std::expected<void, std::error_code> append_sync_log(const SyncLogEntry& entry);
+[[nodiscard]] std::expected<void, std::error_code> append_sync_log(const SyncLogEntry& entry);
 // The last `count` entries, oldest first, of `branch` alone when given; lines that
 // do not parse are left out.
-std::vector<SyncLogEntry> read_sync_log(std::size_t count,
-                                        const std::optional<std::string>& branch);
+[[nodiscard]] std::vector<SyncLogEntry> read_sync_log(std::size_t count,
+                                                      const std::optional<std::string>& branch);
 
 }  // namespace vorn::common::sync

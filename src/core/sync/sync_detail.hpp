@@ -31,7 +31,7 @@ inline std::uint32_t saturating_increment(std::uint32_t value) {
 }
 
 // The repository's folder that all of its worktrees share, `worktree`'s among them.
-fs::path common_dir_of(const fs::path& worktree);
+[[nodiscard]] fs::path common_dir_of(const fs::path& worktree);
 
 using Outcome = std::expected<std::string, git::GitError>;
 using RawOutcome = std::expected<process::Output, git::GitError>;
@@ -65,14 +65,14 @@ class Worktree {
 };
 
 // A raw run as a step outcome: exit code 0 alone is success.
-Outcome as_outcome(RawOutcome raw);
+[[nodiscard]] Outcome as_outcome(RawOutcome raw);
 // "ok", or the reason a failure is recorded with.
-std::string step_text(const Outcome& outcome);
+[[nodiscard]] std::string step_text(const Outcome& outcome);
 
 // Paths as a "-z" listing, for standard input.
-std::string nul_separated(const std::vector<std::string>& paths);
+[[nodiscard]] std::string nul_separated(const std::vector<std::string>& paths);
 // Whether `path`, or a folder it is in, or something inside it, is among `paths`.
-bool meets(const PathSet& paths, std::string_view path);
+[[nodiscard]] bool meets(const PathSet& paths, std::string_view path);
 
 // One entry of a tree as `ls-tree` and `mktree` word it: "<mode> <type> <object>\t<path>".
 struct TreeEntry {
@@ -91,12 +91,11 @@ enum class TreeDepth {
 };
 
 // The entries of `treeish`, to `depth`.
-std::expected<std::vector<TreeEntry>, git::GitError> read_tree(const Worktree& tree,
-                                                               const std::string& treeish,
-                                                               TreeDepth depth);
+[[nodiscard]] std::expected<std::vector<TreeEntry>, git::GitError> read_tree(
+    const Worktree& tree, const std::string& treeish, TreeDepth depth);
 // The tree of `entries` (names, no folders) from git's objects alone: no index,
 // so no worktree's moves. Their objects come from trees read, so none is looked up.
-Outcome write_tree(const Worktree& tree, const std::vector<TreeEntry>& entries);
+[[nodiscard]] Outcome write_tree(const Worktree& tree, const std::vector<TreeEntry>& entries);
 
 // What a sync set aside for its rebase: the stash entry, and which of its files
 // were ignored ones.
@@ -109,20 +108,21 @@ struct SetAside {
 // cannot run with: every uncommitted change of a tracked file (git refuses to
 // rebase over one), and untracked or ignored files where the incoming history
 // writes. Nullopt when nothing went.
-std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
+[[nodiscard]] std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
     const Worktree& tree, const std::string& upstream, SyncSteps& steps);
 // Puts back every draft of the entry, over what the rebase left at its path, and
 // drops the entry; what cannot go back (written again since, a file where a
 // folder is now or the other way round, an ignored file whose path the incoming
 // history took) stays set aside, alone in an entry of its own, and is named in
 // steps.kept_aside.
-void put_back(const Worktree& tree, std::string_view branch, const SetAside& set_aside,
+void put_back(const Worktree& wt, std::string_view branch, const SetAside& set_aside,
               SyncSteps& steps);
 
 // After a fetch that brought history into `upstream`: when that holds names not
 // every platform can hold, commits their renames on top of it (git's objects
 // alone, nothing checked out) and yields that commit for the rebase to go onto;
 // otherwise yields `upstream`. The outcome goes to `steps` (sync_heal.cpp).
-std::string heal_upstream(const Worktree& tree, const std::string& upstream, SyncSteps& steps);
+[[nodiscard]] std::string heal_upstream(const Worktree& wt, const std::string& upstream,
+                                        SyncSteps& steps);
 
 }  // namespace vorn::common::sync::detail

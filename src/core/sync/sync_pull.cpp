@@ -221,16 +221,13 @@ SyncRun run_sync(std::string_view branch, const fs::path& worktree) {
     const auto start = std::chrono::steady_clock::now();
     // One git for the whole sync, given the worktree once.
     const auto wt = Worktree::at(worktree);
-    std::expected<void, git::GitError> pulled;
-    std::expected<void, git::GitError> pushed;
-    if (wt) {
-        pulled = pull(branch, *wt, run);
-        // Also after a failed fetch or a stopped rebase: a new branch is created by
-        // the push, and a rejected push is what gets recorded.
-        pushed = push(branch, *wt, run);
-    } else {
-        pulled = pushed = std::unexpected(wt.error());
-    }
+    const auto not_run = [&] {
+        return std::expected<void, git::GitError>(std::unexpect, wt.error());
+    };
+    auto pulled = wt ? pull(branch, *wt, run) : not_run();
+    // Also after a failed fetch or a stopped rebase: a new branch is created by
+    // the push, and a rejected push is what gets recorded.
+    auto pushed = wt ? push(branch, *wt, run) : not_run();
     const SyncLogEntry entry{
         .ts = began,
         .branch = std::string(branch),
