@@ -1,4 +1,4 @@
-// The one way the library speaks: a warning ("WARNING: ...") or a progress note
+// Private: the one way the library speaks: a warning ("WARNING: ...") or a progress note
 // ("tracked: ..."), one line on standard error. Everything else is the program's.
 #pragma once
 

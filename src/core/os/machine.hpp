@@ -1,4 +1,4 @@
-// This machine: its names and whether one of its processes lives. The POSIX and
+// Private: this machine, its names and whether one of its processes lives. The POSIX and
 // Windows halves live side by side (machine_posix.cpp, machine_windows.cpp).
 #pragma once
 
