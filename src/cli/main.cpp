@@ -250,18 +250,12 @@ std::optional<std::string> unknown_subcommand(const CLI::App& app,
     return std::nullopt;
 }
 
-int run(const Selected& selected, std::initializer_list<const std::string*> agent_ids) {
+// Each command checks the agent id it is given where it enters, before any git
+// runs; the hooks say so in their own way, and exit 0.
+int run(const Selected& selected) {
     if (!selected.run) {
         std::cerr << "vorn: no subcommand given (see --help)\n";
         return kExitUsage;
-    }
-    // Refused before any git runs: git's own refusal would name a file, not the id.
-    // The hooks say so in their own way, and exit 0.
-    for (const std::string* id : agent_ids) {
-        if (!selected.hook && id != nullptr && id->size() > tracked::kMaxIdLength) {
-            std::cerr << tracked::to_string(tracked::TrackedError::invalid_id(*id)) << '\n';
-            return kExitFailed;
-        }
     }
     try {
         return selected.run();
@@ -287,7 +281,7 @@ int main(int argc, char** argv) {
     // The host runs this on every prompt: it goes straight to work, without first
     // building the parser of every other subcommand.
     if (argc == 2 && std::string_view(argv[1]) == "hook-prompt") {
-        return run({[] { return hook_prompt(); }, true}, {});
+        return run({[] { return hook_prompt(); }, true});
     }
     CLI::App app{"Keeps the working state of an assistant's agents in git.", "vorn"};
     app.footer(
@@ -336,6 +330,5 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         return usage_error(app, error);
     }
-    return run(selected, {&agent_id, log_options.agent_id ? &*log_options.agent_id : nullptr,
-                          status_agent ? &*status_agent : nullptr});
+    return run(selected);
 }

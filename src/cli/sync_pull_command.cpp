@@ -184,15 +184,15 @@ struct PullOutcome {
 };
 
 PullOutcome pull_under_lock(const std::string& agent_id, bool background) {
+    const auto agent = tracked::agent_ref(agent_id);
+    if (!agent) {
+        std::cerr << tracked::to_string(agent.error()) << '\n';
+        return {kExitFailed};
+    }
     const auto settings = vornery::load_sync_settings();
     if (settings.state != vornery::SyncState::Enabled) {
         std::cerr << "sync is not enabled (state: " << vornery::to_string(settings.state)
                   << "); see vorn sync enable --help\n";
-        return {kExitFailed};
-    }
-    const auto agent = tracked::agent_ref(agent_id);
-    if (!agent) {
-        std::cerr << tracked::to_string(agent.error()) << '\n';
         return {kExitFailed};
     }
     // A background sync never queues: one that runs or waits already does its work.
