@@ -381,8 +381,9 @@ std::vector<std::string> in_folder(const std::string& dir, bool literal_pathspec
 
 }  // namespace
 
-std::expected<process::Output, GitError> Git::raw(std::vector<std::string> args,
-                                                  std::optional<std::string_view> input) const {
+std::expected<process::Output, GitError> Git::execute_here(std::vector<std::string> args,
+                                                           std::optional<std::string_view> input,
+                                                           bool answered_counts) const {
     return execute({.args = in_folder(dir_, literal_pathspecs_, std::move(args)),
                     .input = input,
                     .limit = limit_,
@@ -390,7 +391,12 @@ std::expected<process::Output, GitError> Git::raw(std::vector<std::string> args,
                     .dropped_settings = dropped_settings_,
                     .in_store = !outside_,
                     .capture_stderr = !outside_,
-                    .answered_counts = false});
+                    .answered_counts = answered_counts});
+}
+
+std::expected<process::Output, GitError> Git::raw(std::vector<std::string> args,
+                                                  std::optional<std::string_view> input) const {
+    return execute_here(std::move(args), input, false);
 }
 
 std::expected<std::string, GitError> Git::run(std::vector<std::string> args,
@@ -399,14 +405,7 @@ std::expected<std::string, GitError> Git::run(std::vector<std::string> args,
 }
 
 std::optional<std::string> Git::ask(std::vector<std::string> args) const {
-    const auto output = execute({.args = in_folder(dir_, literal_pathspecs_, std::move(args)),
-                                 .input = std::nullopt,
-                                 .limit = limit_,
-                                 .variables = variables_,
-                                 .dropped_settings = dropped_settings_,
-                                 .in_store = !outside_,
-                                 .capture_stderr = !outside_,
-                                 .answered_counts = true});
+    const auto output = execute_here(std::move(args), std::nullopt, true);
     if (!output || !output->success() || !text::is_valid_utf8(output->out)) {
         return std::nullopt;
     }

@@ -132,6 +132,12 @@ class Git {
     Git(std::string dir, std::chrono::milliseconds limit, bool outside)
         : dir_(std::move(dir)), limit_(limit), outside_(outside) {}
 
+    // `answered_counts`: a git that succeeded before its limit ended what it left
+    // running still answers.
+    [[nodiscard]] std::expected<process::Output, GitError> execute_here(
+        std::vector<std::string> args, std::optional<std::string_view> input,
+        bool answered_counts) const;
+
     std::string dir_;
     std::optional<std::chrono::milliseconds> limit_;
     bool outside_ = false;
