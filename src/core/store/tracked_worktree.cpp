@@ -132,7 +132,7 @@ std::expected<fs::path, TrackedError> add_on_existing_branch(const Placement& pl
     return std::unexpected(TrackedError::worktree_failed(text));
 }
 
-// The worktree of `name` (checked by the caller) at `worktree` on `branch`.
+// The worktree of `id`, checked by the caller, at `worktree` on `branch`.
 std::expected<fs::path, TrackedError> ensure_checked_worktree(const vornery::Home& home,
                                                               vornery::WorktreeKind kind,
                                                               std::string_view id,
