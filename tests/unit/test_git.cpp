@@ -78,6 +78,44 @@ TEST(RunGit, StoreSettingsOutrankTheRepositorysOwn) {
     }
 }
 
+// One step sees the repository's own word on a setting the store otherwise
+// decides, and a caller's configuration variables never reach git in its place.
+TEST(Git, SettingsLeftOutAndTheCallersConfigurationVariables) {
+    VORN_REQUIRE_GIT();
+    const TempDir dir;
+    test::git_ok(dir.path(), {"init", "-q"});
+    test::git_ok(dir.path(), {"config", "gc.auto", "20"});
+    const auto git = Git::in(dir.path(), kGenerous);
+    ASSERT_TRUE(git.has_value());
+    EXPECT_EQ(git->run({"config", "--get", "gc.auto"}), "0");
+    EXPECT_EQ(git->without_settings({"gc.auto"}).run({"config", "--get", "gc.auto"}), "20");
+    // Left out for that run alone.
+    EXPECT_EQ(git->run({"config", "--get", "gc.auto"}), "0");
+
+    const test::ScopedEnv count("GIT_CONFIG_COUNT", "1");
+    const test::ScopedEnv key("GIT_CONFIG_KEY_0", "user.name");
+    const test::ScopedEnv value("GIT_CONFIG_VALUE_0", "someone else");
+    EXPECT_EQ(git->run({"config", "--get", "user.name"}), std::string(kCommitName));
+    EXPECT_EQ(git->with_variables({{"GIT_CONFIG_COUNT", "0"}}).run({"config", "--get", "gc.auto"}),
+              "20");
+}
+
+// Each copy keeps its own options; the folder goes first, the pathspecs rule after.
+TEST(Git, OptionsMakeCopiesAndTheFolderComesFirst) {
+    const test::FakeGit fake({}, test::FakeGit::always().out("ok\n"));
+    const auto git = Git::in(fake.dir(), kGenerous);
+    ASSERT_TRUE(git.has_value());
+    EXPECT_EQ(git->dir(), fake.dir().string());
+    EXPECT_EQ(git->with_literal_pathspecs().with_limit(1s).limit(), 1s);
+    EXPECT_EQ(git->limit(), kGenerous);
+    EXPECT_EQ(git->with_no_limit().limit(), std::nullopt);
+    ASSERT_EQ(git->with_literal_pathspecs().run({"status"}), "ok");
+    ASSERT_EQ(git->run({"log"}), "ok");
+    EXPECT_EQ(fake.calls(),
+              (std::vector<std::string>{"-C " + fake.dir().string() + " --literal-pathspecs status",
+                                        "-C " + fake.dir().string() + " log"}));
+}
+
 TEST(RunGit, FailureKeepsStandardErrorAsWritten) {
     VORN_REQUIRE_GIT();
     const TempDir dir;

@@ -238,6 +238,67 @@ TEST(Layout, NamingCreatesOnlyTheRoots) {
     EXPECT_FALSE(fs::exists(home.path() / "settings.json"));
 }
 
+// A home as a value needs no environment: naming its paths creates nothing, and
+// make_folder makes the folder it is asked for with the home above it, no other.
+TEST(HomeValue, NamesWithoutCreatingAndMakesOnlyTheFolderAskedFor) {
+    const TempDir dir;
+    const fs::path h = dir.path() / "h";
+    const Home home(h);
+    const auto agent = home.agent("x");
+    EXPECT_EQ(agent.id, "x");
+    EXPECT_EQ(agent.branch, "a-x");
+    EXPECT_EQ(agent.worktree, h / "psyches" / "tracked" / "agents" / "x");
+    EXPECT_EQ(agent.home, home);
+    EXPECT_EQ(home.seed(), h / "psyches" / "tracked" / "seed");
+    EXPECT_EQ(home.worktree(WorktreeKind::Project, "p"),
+              h / "psyches" / "tracked" / "projects" / "p");
+    EXPECT_EQ(home.settings_file(), h / "settings.json");
+    EXPECT_EQ(home.sync_log(), h / "vornery" / "sync.log");
+    EXPECT_EQ(home.previous_sync_log(), h / "vornery" / "sync.log.1");
+    EXPECT_EQ(home.lock("a-x"), h / "locks" / "a-x.lock");
+    EXPECT_EQ(home.maintenance_stamp(), h / "maintenance-stamp");
+    EXPECT_FALSE(fs::exists(h));
+
+    struct Case {
+        Folder folder;
+        bool vornery;
+        bool store;
+    };
+    for (const auto& [folder, vornery, store] :
+         {Case{Folder::Home, false, false}, Case{Folder::Vornery, true, false},
+          Case{Folder::Store, false, true}}) {
+        fs::remove_all(h);
+        make_folder(home, folder);
+        EXPECT_TRUE(fs::is_directory(h));
+        EXPECT_EQ(fs::is_directory(h / "vornery"), vornery);
+        EXPECT_EQ(fs::is_directory(h / "psyches" / "tracked"), store);
+        EXPECT_FALSE(fs::exists(h / "psyches" / "tracked" / "agents"));
+    }
+}
+
+// The environment's home names the same paths the free functions answer with.
+TEST(HomeValue, FromTheEnvironmentIsTheHomeOfTheFreeFunctions) {
+    TempHome temp;
+    const auto home = Home::from_environment();
+    EXPECT_EQ(home.root(), home_dir());
+    EXPECT_EQ(home.seed(), seed_dir());
+    EXPECT_EQ(home.agent("x").worktree, agent_dir("x"));
+    EXPECT_EQ(home.lock("stash"), lock_path("stash"));
+    EXPECT_EQ(home.sync_log(), sync_log_path());
+}
+
+TEST(AgentId, ValidIds) {
+    const std::vector<std::string> valid{"a", "tovik", "A-b_9", std::string(kMaxIdLength, 'x')};
+    for (const auto& id : valid) {
+        EXPECT_TRUE(is_valid_id(id)) << id;
+    }
+    const std::vector<std::string> invalid{
+        "", "a b", "a/b", "..", "é", "a.b", std::string(kMaxIdLength + 1, 'x')};
+    for (const auto& id : invalid) {
+        EXPECT_FALSE(is_valid_id(id)) << id;
+    }
+}
+
 TEST(Layout, KindNames) {
     EXPECT_EQ(branch_name(WorktreeKind::Agent, "x"), "a-x");
     EXPECT_EQ(branch_name(WorktreeKind::Project, "x"), "p-x");
