@@ -46,12 +46,9 @@
 //     when arg <n> <text>    argument n (from 1) is the text
 //     when any-arg <text>    some argument is the text
 //     when arg-count <n>     there are n arguments
-// - VORN_TEST_CHILD_SCRIPT, one step or operand a line, which is then removed from
-//   the environment so that grandchildren do not see it.
 // - Otherwise the command line itself.
-// "The arguments" are the program's arguments when the steps come from a plan or the
-// variable; on a command line they are the words after the step's operands, which
-// end the steps.
+// "The arguments" are the program's arguments when the steps come from a plan; on
+// a command line they are the words after the step's operands, which end the steps.
 //
 // Without an `exit` or `pass` step the program exits with 0. A malformed script
 // exits with 99.
@@ -330,9 +327,6 @@ std::vector<std::string> arguments(int, char**) {
     return result;
 }
 
-void remove_variable(const char* name) {
-    SetEnvironmentVariableA(name, nullptr);
-}
 #else
 // The file this program was started from: a test installs copies of it.
 fs::path own_path(const std::string& argv0) {
@@ -419,10 +413,6 @@ std::vector<std::string> arguments(int argc, char** argv) {
 std::optional<std::string> variable(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-}
-
-void remove_variable(const char* name) {
-    ::unsetenv(name);
 }
 #endif
 
@@ -512,19 +502,6 @@ std::optional<std::string> read_whole(const fs::path& path) {
     std::ostringstream bytes;
     bytes << file.rdbuf();
     return bytes.str();
-}
-
-constexpr const char* kScriptVariable = "VORN_TEST_CHILD_SCRIPT";
-
-// The steps of the script variable, which it then removes; absent when it is unset.
-std::optional<std::vector<std::string>> script_steps() {
-    const char* script = std::getenv(kScriptVariable);
-    if (script == nullptr) {
-        return std::nullopt;
-    }
-    auto steps = split(script, '\n');
-    remove_variable(kScriptVariable);
-    return steps;
 }
 
 // Runs the steps; in `command_line_mode` the words after a step's operands are
@@ -653,9 +630,6 @@ int main(int argc, char** argv) {
         fs::path log = self;
         append(log.replace_extension(".log"), joined(args) + "\n");
         return run(planned_steps(*plan, args), args, false);
-    }
-    if (const auto script = script_steps()) {
-        return run(*script, args, false);
     }
     return run(args, {}, true);
 }

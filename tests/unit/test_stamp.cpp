@@ -236,7 +236,7 @@ TEST(MachineStamp, ProjectIsTheLastComponentOfTheTopLevelGitReports) {
     const TempDir dir;
     fs::create_directory(dir / "fallback");
     // Every question gets $TOP for an answer; only the top level matters here.
-    const test::StandIn git(VORN_TEST_CHILD, "git", {"env", "TOP"});
+    const test::FakeGit git({}, test::PlannedProgram::always().env("TOP"));
     for (const auto& [top_level, project] : cases) {
         const ScopedEnv top("TOP", top_level);
         EXPECT_EQ(MachineStamp::collect(dir / "fallback").project, project) << top_level;
@@ -244,27 +244,28 @@ TEST(MachineStamp, ProjectIsTheLastComponentOfTheTopLevelGitReports) {
 }
 
 TEST(MachineName, FallsBackFromComputerNameToHostnameToUnknown) {
+    using Plan = test::PlannedProgram;
     struct Case {
         const char* name;
         std::optional<std::string> computer_name;
-        std::optional<std::vector<std::string>> hostname_steps;
+        std::optional<Plan::Rule> hostname_steps;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"set, kept untrimmed", " box ", {{"out", "other\\n"}}, " box "},
-        {"empty", "", {{"out", "  host\\n\\n"}}, "host"},
-        {"unset", std::nullopt, {{"out", "h\\xff\\n"}}, "h\xEF\xBF\xBD"},
+        {"set, kept untrimmed", " box ", Plan::always().out("other\n"), " box "},
+        {"empty", "", Plan::always().out("  host\n\n"), "host"},
+        {"unset", std::nullopt, Plan::always().out("h\xff\n"), "h\xEF\xBF\xBD"},
         // A lone surrogate: not valid text as UTF-8 bytes nor as UTF-16.
-        {"not valid text", "\xED\xA0\x80", {{"out", "host\\n"}}, "host"},
-        {"hostname fails", std::nullopt, {{"out", "host\\n", "exit", "1"}}, "unknown"},
-        {"hostname prints white space", std::nullopt, {{"out", " \\n"}}, "unknown"},
+        {"not valid text", "\xED\xA0\x80", Plan::always().out("host\n"), "host"},
+        {"hostname fails", std::nullopt, Plan::always().out("host\n").exit(1), "unknown"},
+        {"hostname prints white space", std::nullopt, Plan::always().out(" \n"), "unknown"},
         {"no hostname", std::nullopt, std::nullopt, "unknown"},
     };
     for (const auto& [name, computer_name, hostname_steps, expected] : cases) {
         const TempDir empty;
-        std::optional<test::StandIn> hostname;
+        std::optional<Plan> hostname;
         if (hostname_steps) {
-            hostname.emplace(VORN_TEST_CHILD, "hostname", *hostname_steps);
+            hostname.emplace("hostname", std::vector<Plan::Rule>{}, *hostname_steps);
         }
         const ScopedEnv path("PATH", (hostname ? hostname->dir() : empty.path()).string());
         const ScopedEnv machine("COMPUTERNAME", computer_name);
