@@ -52,7 +52,9 @@
 //
 // Without an `exit` or `pass` step the program exits with 0. A malformed script
 // exits with 99.
+#include "core/base/text.hpp"
 #include "core/os/file_lock.hpp"
+#include "core/os/os_text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -150,7 +152,11 @@ long number(const std::string& text) {
 
 // Paths travel as UTF-8, whatever the system's code page.
 fs::path path_of(const std::string& utf8) {
-    return {std::u8string(utf8.begin(), utf8.end())};
+    auto path = vorn::common::os_text::path_from_argument(utf8);
+    if (!path) {
+        usage("not a path: " + utf8);
+    }
+    return *path;
 }
 
 void copy_stdin() {
@@ -186,21 +192,14 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 #ifdef _WIN32
+// What is no text becomes U+FFFD, both ways.
 std::wstring widen(std::string_view text) {
-    const int length = static_cast<int>(text.size());
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
-    return wide;
+    return vorn::common::os_text::utf8_to_utf16(vorn::common::text::decode_lossy(text))
+        .value_or(std::wstring());
 }
 
 std::string narrow(std::wstring_view wide) {
-    const int length = static_cast<int>(wide.size());
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, text.data(), size, nullptr, nullptr);
-    return text;
+    return vorn::common::os_text::utf16_to_utf8_lossy(wide);
 }
 
 // Read from the process's own block, which alone can hold an empty value.
