@@ -2,7 +2,6 @@
 
 #include "support/test_support.hpp"
 
-#include <algorithm>
 #include <thread>
 
 #ifndef _WIN32
@@ -58,17 +57,6 @@ std::string trimmed(std::string text) {
         text.pop_back();
     }
     return text;
-}
-
-std::vector<std::string> nul_split(const std::string& text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = std::min(text.find('\0', start), text.size());
-        parts.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
 }
 
 process::Output git(const fs::path& dir, std::vector<std::string> args) {

@@ -33,7 +33,6 @@ std::string why(const VornRun& run);
 process::Output git(const fs::path& dir, std::vector<std::string> args);
 // The blob at `object` ("<rev>:<path>") of the repository, nullopt for no blob there.
 std::optional<std::string> blob_at(const fs::path& repo, const std::string& object);
-std::vector<std::string> nul_split(const std::string& text);
 std::string trimmed(std::string text);
 
 // A machine of the run, in `folder`: its tool home at qel/ and its user home at

@@ -17,6 +17,7 @@
 // that long; VORN_SIM_KEEP=<dir> keeps a failed run's homes and remote;
 // VORN_SIM_TRACE=1 prints every step.
 #include "core/base/portable_path.hpp"
+#include "core/base/text.hpp"
 #include "sim/sim_world.hpp"
 #include "support/test_support.hpp"
 
@@ -604,7 +605,7 @@ class Writer {
     std::vector<std::string> present(const std::vector<std::string>& names) const {
         const auto listed = git(worktree(), {"ls-tree", "-r", "-z", "--name-only", "HEAD", "--",
                                              folder_, std::string(kShared)});
-        const auto tracked = nul_split(listed.out);
+        const auto tracked = common::text::nul_separated_names(listed.out);
         std::vector<std::string> found;
         for (const auto& name : names) {
             const bool held = std::ranges::any_of(tracked, [&](const std::string& path) {
@@ -716,7 +717,7 @@ class Writer {
     void check_on_branch(const Made& made) {
         const auto log = git(home_.seed_repo(), {"log", "-z", "--format=%H %s", branch_of(agent_)});
         std::optional<std::string> commit;
-        for (const auto& entry : nul_split(log.out)) {
+        for (const auto& entry : common::text::nul_separated_names(log.out)) {
             if (entry.size() > 41 && entry.substr(41) == made.message) {
                 commit = entry.substr(0, 40);
                 break;
@@ -1076,7 +1077,7 @@ void check_end(World& world, const std::vector<std::unique_ptr<Writer>>& writers
         remote_commits;  // agent -> subject -> id
     for (const auto agent : world.agents()) {
         const auto log = git(remote, {"log", "-z", "--format=%H %s", branch_of(agent)});
-        for (const auto& entry : nul_split(log.out)) {
+        for (const auto& entry : common::text::nul_separated_names(log.out)) {
             if (entry.size() > 41) {
                 remote_commits[std::string(agent)].emplace(entry.substr(41), entry.substr(0, 40));
             }
@@ -1123,7 +1124,7 @@ void check_end(World& world, const std::vector<std::unique_ptr<Writer>>& writers
     }
     // Healed: no name of the tip is one that not every platform holds.
     for (const auto agent : world.agents()) {
-        const auto paths = nul_split(
+        const auto paths = common::text::nul_separated_names(
             git(remote, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", branch_of(agent)})
                 .out);
         for (const auto& fault : common::portable_path::commit_faults({}, paths)) {
