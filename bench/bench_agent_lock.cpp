@@ -9,6 +9,7 @@
 #include "core/os/process.hpp"
 #include "core/store/tracked.hpp"
 #include "core/sync/sync.hpp"
+#include "support/kit.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -73,10 +74,6 @@ class Store {
         store->enter();
         return store.get();
     }
-    ~Store() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
@@ -99,11 +96,7 @@ class Store {
     }
 
   private:
-    explicit Store(bool synced)
-        : synced_(synced),
-          root_(fs::temp_directory_path() /
-                ("vorn-bench-lock-" +
-                 std::to_string(SteadyClock::now().time_since_epoch().count()))) {}
+    explicit Store(bool synced) : synced_(synced) {}
 
     void enter() const {
         vorn::bench::enter_store_root(root_);
@@ -157,7 +150,8 @@ class Store {
     }
 
     bool synced_;
-    fs::path root_;
+    vorn::test::TempDir dir_{"vorn-bench-lock"};
+    fs::path root_ = dir_.path();
     fs::path remote_;
     fs::path worktree_;
     std::string branch_;

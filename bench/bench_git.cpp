@@ -3,6 +3,7 @@
 // while the caller spends (almost) no CPU waiting.
 #include "core/git/git.hpp"
 #include "core/os/process.hpp"
+#include "support/kit.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -93,27 +94,15 @@ double process_cpu_seconds() {
 // A `git` that outlives any limit, first on PATH while the benchmark runs.
 class SlowGit {
   public:
-    explicit SlowGit(const std::string& body)
-        : dir_(fs::temp_directory_path() /
-               ("vorn-bench-git-" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))),
-          old_path_(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "") {
-        fs::create_directories(dir_);
+    explicit SlowGit(const std::string& body) {
         std::ofstream(dir_ / "git") << "#!/bin/sh\n" << body << "\n";
         fs::permissions(dir_ / "git", fs::perms::owner_all);
-        setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
     }
-    ~SlowGit() {
-        setenv("PATH", old_path_.c_str(), 1);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    SlowGit(const SlowGit&) = delete;
-    SlowGit& operator=(const SlowGit&) = delete;
 
   private:
-    fs::path dir_;
-    std::string old_path_;
+    vorn::test::TempDir dir_{"vorn-bench-git"};
+    vorn::test::ScopedEnv path_{
+        "PATH", dir_.path().string() + ":" + vorn::test::get_env("PATH").value_or("")};
 };
 
 // Wall time is the time to return; "overshoot_ms" is how far past the limit that

@@ -5,6 +5,7 @@
 // the figure for a size is the fastest of a few runs, and each curve ends with its
 // largest size's time over its smallest's ("ratio").
 #include "core/os/process.hpp"
+#include "support/kit.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -34,46 +35,28 @@ constexpr const char* kPromptEvent =
 class Store {
   public:
     Store() {
-        root_ =
-            fs::temp_directory_path() /
-            ("vorn-bench-growth-" + std::to_string(SteadyClock::now().time_since_epoch().count()));
-        fs::create_directories(root_);
         std::ofstream(root_ / "gitconfig") << "[user]\n\tname = bench\n\temail = bench@localhost\n";
-        env_ = {{"QEL_HOME", (root_ / "home").string()},
-                {"HOME", root_.string()},
-                {"GIT_CONFIG_GLOBAL", (root_ / "gitconfig").string()},
-                {"GIT_CONFIG_NOSYSTEM", "1"},
-                {"COMPUTERNAME", "bench-host"}};
         ok(git({"init", "-q", "--bare", remote().string()}));
         ok(vorn({"agent", "ensure", kAgent}));
         commit_file("seed.txt");
     }
-    ~Store() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    fs::path seed() const { return root_ / "home" / "psyches" / "tracked" / "seed"; }
-    fs::path worktree(const std::string& id = kAgent) const {
-        return root_ / "home" / "psyches" / "tracked" / "agents" / id;
-    }
+    fs::path seed() const { return home_.seed_repo(); }
+    fs::path worktree(const std::string& id = kAgent) const { return home_.worktree(id); }
     fs::path remote() const { return root_ / "remote.git"; }
 
     std::optional<process::Output> vorn(std::vector<std::string> args,
                                         std::optional<std::string> input = std::nullopt) const {
-        process::Command command{.program = VORN_EXE, .args = std::move(args), .set_env = env_};
-        command.input = std::move(input);
-        auto ran = process::run(command, std::nullopt);
-        return ran ? std::optional(ran->output) : std::nullopt;
+        return run(home_.command(std::move(args), std::move(input)));
     }
     std::optional<process::Output> git(std::vector<std::string> args,
                                        std::optional<std::string> input = std::nullopt) const {
-        process::Command command{.program = "git", .args = std::move(args), .set_env = env_};
-        command.input = std::move(input);
-        auto ran = process::run(command, std::nullopt);
-        return ran ? std::optional(ran->output) : std::nullopt;
+        return run({.program = "git",
+                    .args = std::move(args),
+                    .set_env = home_.env(),
+                    .input = std::move(input)});
     }
     static void ok(const std::optional<process::Output>& output) {
         if (!output || !output->success()) {
@@ -91,8 +74,18 @@ class Store {
     int serial() { return ++serial_; }
 
   private:
-    fs::path root_;
-    std::vector<std::pair<std::string, std::string>> env_;
+    // Git, vorn's included, reads only the store's configuration.
+    std::optional<process::Output> run(process::Command command) const {
+        command.set_env.emplace_back("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").string());
+        command.set_env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+        auto ran = process::run(command, std::nullopt);
+        return ran ? std::optional(ran->output) : std::nullopt;
+    }
+
+    vorn::test::TempDir dir_{"vorn-bench-growth"};
+    fs::path root_ = dir_.path();
+    vorn::test::VornHome home_{VORN_EXE,
+                               {.qel = root_ / "home", .user = root_, .machine = "bench-host"}};
     int serial_ = 0;
 };
 

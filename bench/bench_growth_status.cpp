@@ -11,6 +11,7 @@
 #include "core/os/process.hpp"
 #include "core/store/maintenance.hpp"
 #include "core/store/tracked.hpp"
+#include "support/kit.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -57,10 +58,7 @@ void git(const fs::path& dir, std::vector<std::string> args) {
 // first agent's worktree. Each curve grows one of the two, the other held.
 class Store {
   public:
-    Store(int agents, int entries, bool maintained)
-        : root_(fs::temp_directory_path() /
-                ("vorn-bench-growth-status-" +
-                 std::to_string(SteadyClock::now().time_since_epoch().count()))) {
+    Store(int agents, int entries, bool maintained) {
         fs::create_directories(root_ / "home");
         std::ofstream(root_ / "gitconfig") << "[user]\n\tname = bench\n\temail = bench@localhost\n";
         enter();
@@ -91,10 +89,6 @@ class Store {
             }
         }
     }
-    ~Store() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
@@ -110,7 +104,8 @@ class Store {
         git(worktree, {"stash", "push", "--quiet", "--include-untracked"});
     }
 
-    fs::path root_;
+    vorn::test::TempDir dir_{"vorn-bench-growth-status"};
+    fs::path root_ = dir_.path();
 };
 
 struct Shape {

@@ -2,6 +2,7 @@
 // whole process, from start to exit, against a bare program started the same way.
 #include "bench_support.hpp"
 #include "core/os/process.hpp"
+#include "support/kit.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -20,23 +21,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kPromptEvent =
     R"({"hook_event_name":"UserPromptSubmit","prompt":"hello","cwd":"."})";
 
-// An empty home of its own: sync was never enabled there.
-struct Home {
-    Home() {
-        path = fs::temp_directory_path() /
-               ("vorn-bench-hook-" + std::to_string(SteadyClock::now().time_since_epoch().count()));
-        fs::create_directories(path);
-    }
-    ~Home() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    Home(const Home&) = delete;
-    Home& operator=(const Home&) = delete;
-
-    fs::path path;
-};
-
 // Start to exit; nullopt when the program did not start or did not succeed.
 std::optional<SteadyClock::duration> run_whole(const process::Command& command) {
     const auto start = SteadyClock::now();
@@ -49,10 +33,9 @@ std::optional<SteadyClock::duration> run_whole(const process::Command& command) 
 }
 
 void BM_HookPromptOverBareProgram(benchmark::State& state) {
-    const Home home;
-    process::Command hook{.program = VORN_EXE, .args = {"hook-prompt"}};
-    hook.set_env = {{"HOME", home.path.string()}, {"QEL_HOME", (home.path / ".qel").string()}};
-    hook.input = kPromptEvent;
+    // An empty home of its own: sync was never enabled there.
+    const vorn::test::VornHome home(VORN_EXE);
+    const auto hook = home.command({"hook-prompt"}, kPromptEvent);
     // The same stdin pipe for both, so that only the programs differ.
     const process::Command bare{.program = "/bin/true", .input = std::string(kPromptEvent)};
 

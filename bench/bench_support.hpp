@@ -2,9 +2,12 @@
 // started directly.
 #pragma once
 
+#include "support/kit.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,23 +18,23 @@
 
 namespace vorn::bench {
 
-// The benchmarks point the library at homes of their own through the environment.
-inline void set_env(const char* name, const std::string& value) {
-#ifdef _WIN32
-    _putenv_s(name, value.c_str());
-#else
-    ::setenv(name, value.c_str(), 1);
-#endif
-}
-
-// Points the library and git at a store under `root`: its home is root/home, the
-// user's home root itself, and git reads only root/gitconfig, never the machine's.
+// Points the library and git at a store under `root`, for the rest of the run: its
+// home is root/home, the user's home root itself, and git reads only
+// root/gitconfig, never the machine's. A benchmark that cannot do so ends here.
 inline void enter_store_root(const std::filesystem::path& root) {
-    set_env("QEL_HOME", (root / "home").string());
-    set_env("HOME", root.string());
-    set_env("GIT_CONFIG_GLOBAL", (root / "gitconfig").string());
-    set_env("GIT_CONFIG_NOSYSTEM", "1");
-    set_env("COMPUTERNAME", "bench-host");
+    const std::pair<const char*, std::string> variables[] = {
+        {"QEL_HOME", (root / "home").string()},
+        {"HOME", root.string()},
+        {"GIT_CONFIG_GLOBAL", (root / "gitconfig").string()},
+        {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"COMPUTERNAME", "bench-host"},
+    };
+    for (const auto& [name, value] : variables) {
+        if (const auto set = vorn::test::set_env(name, value); !set) {
+            std::fprintf(stderr, "cannot set %s: %s\n", name, set.error().c_str());
+            std::abort();
+        }
+    }
 }
 
 // Milliseconds per iteration of each side ("<name>_ms") and the first's over the

@@ -9,6 +9,7 @@
 #include "core/os/process.hpp"
 #include "core/store/tracked.hpp"
 #include "core/sync/sync.hpp"
+#include "support/kit.hpp"
 #include "support/servers.hpp"
 
 #include <algorithm>
@@ -76,11 +77,6 @@ class SyncedStore {
         static const std::unique_ptr<SyncedStore> store = make();
         return store.get();
     }
-    ~SyncedStore() {
-        daemon_.reset();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
     SyncedStore(const SyncedStore&) = delete;
     SyncedStore& operator=(const SyncedStore&) = delete;
 
@@ -115,9 +111,6 @@ class SyncedStore {
     }
 
     bool set_up() {
-        root_ =
-            fs::temp_directory_path() /
-            ("vorn-bench-sync-" + std::to_string(SteadyClock::now().time_since_epoch().count()));
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "served");
         std::ofstream(root_ / "gitconfig").flush();
@@ -159,7 +152,9 @@ class SyncedStore {
                git_ok(worktree_, {"fetch", "-q", "origin", branch_});
     }
 
-    fs::path root_;
+    vorn::test::TempDir dir_{"vorn-bench-sync"};
+    fs::path root_ = dir_.path();
+    // Declared after the folder: the daemon stops before its folder goes.
     std::optional<servers::GitDaemon> daemon_;
     fs::path remote_;
     fs::path worktree_;

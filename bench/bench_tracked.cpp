@@ -5,6 +5,7 @@
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
 #include "core/store/tracked.hpp"
+#include "support/kit.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -31,10 +32,7 @@ using namespace std::chrono_literals;
 // own settings neither leak in nor add work.
 class Store {
   public:
-    explicit Store(int agents)
-        : root_(fs::temp_directory_path() /
-                ("vorn-bench-" +
-                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
+    explicit Store(int agents) {
         fs::create_directories(root_ / "home");
         std::ofstream(root_ / "gitconfig").flush();
         enter();
@@ -45,10 +43,6 @@ class Store {
             }
         }
     }
-    ~Store() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
@@ -57,7 +51,8 @@ class Store {
     static std::string agent(int i) { return "agent" + std::to_string(i); }
 
   private:
-    fs::path root_;
+    vorn::test::TempDir dir_{"vorn-bench"};
+    fs::path root_ = dir_.path();
 };
 
 Store& store_with(int agents) {

@@ -2,12 +2,13 @@
 // never crashes and answers as a plain reading of the file's "gitdir:" lines does.
 // Relative paths resolve against the worktree, where fixed directories with and
 // without rebase state wait to be named.
+#include "core/base/text.hpp"
 #include "core/sync/sync.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "support/kit.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,23 +21,15 @@ namespace fs = std::filesystem;
 using vorn::fuzz::require;
 
 struct Scene {
-    fs::path root;
-    fs::path worktree;
+    vorn::test::TempDir root{"fuzz-gitdir"};
+    fs::path worktree = root / "wt";
 
     Scene() {
-        std::string pattern = (fs::temp_directory_path() / "fuzz-gitdir-XXXXXX").string();
-        require(::mkdtemp(pattern.data()) != nullptr, "a temporary directory can be made");
-        root = pattern;
-        worktree = root / "wt";
         fs::create_directories(worktree / "merge" / "rebase-merge");
         fs::create_directories(worktree / "apply");
         std::ofstream(worktree / "apply" / "rebase-apply") << "";
         fs::create_directories(worktree / "plain");
         fs::create_directories(root / "outside" / "rebase-merge");
-    }
-    ~Scene() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 };
 
@@ -58,7 +51,7 @@ bool names_rebase(const fs::path& worktree, std::string_view written) {
 }
 
 bool expected_answer(const fs::path& worktree, std::string_view contents) {
-    if (!vorn::fuzz::valid_utf8(contents)) {
+    if (!vorn::common::text::is_valid_utf8(contents)) {
         return false;
     }
     constexpr std::string_view kPrefix = "gitdir:";
@@ -66,9 +59,9 @@ bool expected_answer(const fs::path& worktree, std::string_view contents) {
         const std::size_t end = contents.find('\n');
         std::string_view line = contents.substr(0, end);
         contents.remove_prefix(end == std::string_view::npos ? contents.size() : end + 1);
-        line = vorn::fuzz::trimmed(line);
+        line = vorn::common::text::trim(line);
         if (line.substr(0, kPrefix.size()) == kPrefix &&
-            names_rebase(worktree, vorn::fuzz::trimmed(line.substr(kPrefix.size())))) {
+            names_rebase(worktree, vorn::common::text::trim(line.substr(kPrefix.size())))) {
             return true;
         }
     }

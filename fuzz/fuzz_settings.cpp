@@ -1,6 +1,7 @@
 // The settings document: whatever the file holds, loading the record and saving it
 // back writes a document that parses again, keeps every member but "sync" in its
 // place with its value, and comes out byte for byte the same from a second round.
+#include "core/base/text.hpp"
 #include "core/home/settings_text.hpp"
 #include "fuzz/fuzz_support.hpp"
 
@@ -45,7 +46,7 @@ int nesting(const Json& value) {
 
 // The document a save may keep: a JSON object not nested too deep.
 std::optional<Json> usable_document(std::string_view bytes) {
-    if (!vorn::fuzz::valid_utf8(bytes)) {
+    if (!vorn::common::text::is_valid_utf8(bytes)) {
         return std::nullopt;
     }
     Json document = Json::parse(bytes, nullptr, false);

@@ -1,6 +1,7 @@
 // The quoted and diagnostic forms of TrackedError: a reader of this file's own
 // takes the quoted text back to the very bytes it was made from, and the quoted
 // text stays on one line and valid UTF-8 whatever it was given.
+#include "core/base/text.hpp"
 #include "core/store/tracked.hpp"
 #include "fuzz/fuzz_support.hpp"
 
@@ -87,7 +88,7 @@ std::optional<Unquoted> unquote(std::string_view quoted, std::size_t& at) {
                 if (!code || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF)) {
                     return std::nullopt;
                 }
-                vorn::fuzz::append_utf8(out.text, *code);
+                vorn::common::text::append_utf8(out.text, *code);
                 break;
             }
             case 'x': {
@@ -127,7 +128,7 @@ bool one_readable_line(std::string_view quoted) {
             return false;
         }
     }
-    return vorn::fuzz::valid_utf8(quoted);
+    return vorn::common::text::is_valid_utf8(quoted);
 }
 
 void check_round_trip(std::string_view form, std::string_view prefix, std::string_view suffix,
@@ -135,7 +136,7 @@ void check_round_trip(std::string_view form, std::string_view prefix, std::strin
     const auto read_back = between(form, prefix, suffix);
     require(read_back.has_value(), "the form reads as prefix, quoted text, suffix");
     require(read_back->text == input, "the quoted text reads back as the input");
-    require(!read_back->had_raw_bytes || !vorn::fuzz::valid_utf8(input),
+    require(!read_back->had_raw_bytes || !vorn::common::text::is_valid_utf8(input),
             "valid UTF-8 needs no byte escapes");
 }
 

@@ -27,7 +27,9 @@ struct FixtureFailure : std::runtime_error {
 std::unique_lock<std::mutex> lock_test(std::string_view name);
 
 // Points QEL_HOME at a path for its lifetime, then restores the previous value
-// or removes the variable again.
+// or removes the variable again. Unlike the kit's ScopedEnv, a previous value that
+// is no valid text counts as unset, as the library reads it, and a refused change
+// throws FixtureFailure, which ends the whole test body.
 class HomeEnvGuard {
   public:
     static HomeEnvGuard set(const fs::path& path);

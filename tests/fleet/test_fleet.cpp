@@ -57,14 +57,6 @@ constexpr int kMaxPasses = 10;
 // Far beyond what one command takes: only a hang reaches it.
 constexpr auto kVornLimit = 120s;
 
-struct Home {
-    std::string name;
-    fs::path qel_home;
-
-    fs::path repo() const { return qel_home / "psyches" / "tracked" / "seed"; }
-    fs::path worktree() const { return qel_home / "psyches" / "tracked" / "agents" / kAgent; }
-};
-
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
         text.pop_back();
@@ -92,42 +84,19 @@ std::string without_ids(const std::string& text) {
     return std::regex_replace(text, kId, "<id>");
 }
 
-struct VornRun {
-    std::optional<int> exit_code;
-    bool timed_out = false;
-    std::string out;
-    std::string err;
-
-    bool ok() const { return exit_code == 0 && !timed_out; }
-    // One line that says why a run did not succeed.
-    std::string why() const {
-        if (timed_out) {
-            return "timed out";
-        }
-        if (auto line = telling_line(err); !line.empty()) {
-            return line;
-        }
-        return exit_code ? "exit " + std::to_string(*exit_code) : "killed by a signal";
+// One line that says why a run did not succeed.
+std::string why(const VornRun& run) {
+    if (run.timed_out) {
+        return "timed out";
     }
-};
-
-VornRun run_vorn(const Home& home, std::vector<std::string> args) {
-    const process::Command command{
-        .program = VORN_EXE,
-        .args = std::move(args),
-        .set_env = {{"QEL_HOME", home.qel_home.string()}, {"COMPUTERNAME", home.name}},
-    };
-    VornRun run;
-    auto result = process::run(command, kVornLimit);
-    if (!result) {
-        run.err = "cannot start vorn: " + result.error().message();
-        return run;
+    if (auto line = telling_line(run.err); !line.empty()) {
+        return line;
     }
-    run.exit_code = result->output.exit_code;
-    run.timed_out = result->timed_out;
-    run.out = std::move(result->output.out);
-    run.err = std::move(result->output.err);
-    return run;
+    return run.exit_code ? "exit " + std::to_string(*run.exit_code) : "killed by a signal";
+}
+
+VornRun run_vorn(const VornHome& home, std::vector<std::string> args) {
+    return home.run(std::move(args), kVornLimit);
 }
 
 // What the home's settings.json says of its syncs. The file is replaced by a
@@ -141,8 +110,8 @@ struct SyncRecord {
     bool operator==(const SyncRecord&) const = default;
 };
 
-SyncRecord read_sync(const Home& home) {
-    std::ifstream file(home.qel_home / "settings.json", std::ios::binary);
+SyncRecord read_sync(const VornHome& home) {
+    std::ifstream file(home.qel() / "settings.json", std::ios::binary);
     if (!file) {
         return {};
     }
@@ -187,19 +156,19 @@ enum class Waits : std::uint8_t {
     ClearedEachRound,
 };
 
-std::vector<Round> run_rounds(const Home& home, const std::string& url, Waits waits,
+std::vector<Round> run_rounds(const VornHome& home, const std::string& url, Waits waits,
                               std::uint32_t seed, std::uint32_t index) {
     std::seed_seq sequence{seed, index};
     std::mt19937 random(sequence);
     std::uniform_int_distribution<int> pick(0, kSharedFiles - 1);
     std::bernoulli_distribution deletes(0.3);
-    const fs::path worktree = home.worktree();
+    const fs::path worktree = home.worktree(kAgent);
 
     std::vector<Round> rounds;
     for (int n = 0; n < kRounds; ++n) {
         Round round;
-        round.message = home.name + " round " + std::to_string(n);
-        const std::string own = "r-" + home.name + "-" + std::to_string(n) + ".md";
+        round.message = home.machine() + " round " + std::to_string(n);
+        const std::string own = "r-" + home.machine() + "-" + std::to_string(n) + ".md";
         const std::string shared = "s-" + std::to_string(pick(random)) + ".md";
         const bool remove = deletes(random);
 
@@ -216,7 +185,7 @@ std::vector<Round> run_rounds(const Home& home, const std::string& url, Waits wa
 
         if (waits == Waits::ClearedEachRound) {
             if (const auto enabled = run_vorn(home, {"sync", "enable", url}); !enabled.ok()) {
-                round.refusal = "sync enable: " + enabled.why();
+                round.refusal = "sync enable: " + why(enabled);
                 rounds.push_back(std::move(round));
                 continue;
             }
@@ -229,7 +198,7 @@ std::vector<Round> run_rounds(const Home& home, const std::string& url, Waits wa
 
         round.made = run.ok();
         if (!round.made) {
-            round.refusal = run.why();
+            round.refusal = why(run);
         }
         round.sync_failed = after.failures > before.failures;
         round.sync_reason = telling_line(after.reason);
@@ -264,24 +233,6 @@ std::vector<std::string> rebase_state(const fs::path& worktree) {
     return found;
 }
 
-// The machine stamp of a commit describes the directory vorn runs in; the homes'
-// vorns run in the test's own directory rather than wherever the test was started.
-class ScopedCurrentPath {
-  public:
-    explicit ScopedCurrentPath(const fs::path& dir) : previous_(fs::current_path()) {
-        fs::current_path(dir);
-    }
-    ~ScopedCurrentPath() {
-        std::error_code ignored;
-        fs::current_path(previous_, ignored);
-    }
-    ScopedCurrentPath(const ScopedCurrentPath&) = delete;
-    ScopedCurrentPath& operator=(const ScopedCurrentPath&) = delete;
-
-  private:
-    fs::path previous_;
-};
-
 std::uint32_t fleet_seed() {
     if (const auto text = get_env("FLEET_SEED"); text && !text->empty()) {
         return static_cast<std::uint32_t>(std::stoul(*text));
@@ -299,7 +250,7 @@ struct Fleet {
     fs::path remote;
     std::optional<servers::GitDaemon> daemon;
     std::string url;
-    std::vector<Home> homes;
+    std::vector<VornHome> homes;
 };
 
 void start_fleet(const fs::path& root, std::span<const std::string_view> names, Fleet& fleet) {
@@ -312,17 +263,18 @@ void start_fleet(const fs::path& root, std::span<const std::string_view> names, 
     fleet.url = fleet.daemon->url("fleet.git");
 
     for (const auto name : names) {
-        fleet.homes.push_back({.name = std::string(name), .qel_home = root / name});
-        fs::create_directories(fleet.homes.back().qel_home);
+        fleet.homes.emplace_back(
+            VORN_EXE, VornHome::Layout{.qel = root / name, .machine = std::string(name)});
+        fs::create_directories(fleet.homes.back().qel());
     }
     for (const auto& home : fleet.homes) {
         const auto enabled = run_vorn(home, {"sync", "enable", fleet.url});
-        ASSERT_TRUE(enabled.ok()) << home.name << ": " << enabled.why();
+        ASSERT_TRUE(enabled.ok()) << home.machine() << ": " << why(enabled);
         // The rounds write into the worktree before their first commit.
         const auto ensured = run_vorn(home, {"agent", "ensure", std::string(kAgent)});
-        ASSERT_TRUE(ensured.ok()) << home.name << ": " << ensured.why();
-        ASSERT_TRUE(fs::equivalent(trimmed(ensured.out), home.worktree()))
-            << ensured.out << " is not " << home.worktree();
+        ASSERT_TRUE(ensured.ok()) << home.machine() << ": " << why(ensured);
+        ASSERT_TRUE(fs::equivalent(trimmed(ensured.out), home.worktree(kAgent)))
+            << ensured.out << " is not " << home.worktree(kAgent);
     }
 }
 
@@ -349,18 +301,20 @@ Settling settle(const Fleet& fleet) {
         const std::string remote_before = rev(fleet.remote, kBranch);
         bool moved = false;
         for (const auto& home : fleet.homes) {
-            const auto before = std::pair{rev(home.repo(), kBranch), rev(home.worktree(), "HEAD")};
+            const auto before =
+                std::pair{rev(home.seed_repo(), kBranch), rev(home.worktree(kAgent), "HEAD")};
             const bool had_failure = read_sync(home).failures > 0;
             const auto enabled = run_vorn(home, {"sync", "enable", fleet.url});
-            EXPECT_TRUE(enabled.ok()) << home.name << ": " << enabled.why();
+            EXPECT_TRUE(enabled.ok()) << home.machine() << ": " << why(enabled);
             const auto pulled = run_vorn(home, {"sync-pull", "--agent", std::string(kAgent)});
             if (pass == 1 && had_failure && pulled.ok()) {
                 ++settling.retried_ok;
             }
             if (!pulled.ok()) {
-                settling.last_pass_failures.push_back(home.name + ": " + pulled.why());
+                settling.last_pass_failures.push_back(home.machine() + ": " + why(pulled));
             }
-            moved |= before != std::pair{rev(home.repo(), kBranch), rev(home.worktree(), "HEAD")};
+            moved |= before !=
+                     std::pair{rev(home.seed_repo(), kBranch), rev(home.worktree(kAgent), "HEAD")};
         }
         settling.settled = !moved && rev(fleet.remote, kBranch) == remote_before;
         std::cout << "[fleet] settling pass " << pass << ": "
@@ -376,9 +330,10 @@ Settling settle(const Fleet& fleet) {
 // Where a home still has a commit that the remote lacks.
 class HomeHistory {
   public:
-    explicit HomeHistory(const Home& home) : on_branch_(subjects(home.repo(), kBranch)) {
+    explicit HomeHistory(const VornHome& home) : on_branch_(subjects(home.seed_repo(), kBranch)) {
         for (const auto& line : lines_of(
-                 git_in(home.worktree(), {"log", "-g", "--format=%H%x09%gs%x09%s", "HEAD"}).out)) {
+                 git_in(home.worktree(kAgent), {"log", "-g", "--format=%H%x09%gs%x09%s", "HEAD"})
+                     .out)) {
             const auto first = line.find('\t');
             const auto second = line.find('\t', first + 1);
             if (second != std::string::npos) {
@@ -497,14 +452,14 @@ bool change_already_in(const fs::path& repo, const std::string& commit, const st
 // Where a commit reported as made but missing from the remote went: git's rebase
 // drops a replayed commit that changes nothing on its new base, and says so only
 // on its standard error.
-std::string why_missing(const Home& home, const HomeHistory& history,
+std::string why_missing(const VornHome& home, const HomeHistory& history,
                         const RemoteChanges& remote_changes, const std::string& subject) {
     std::string why = subject + ": " + history.where(subject);
     const auto commit = history.reflog_commit(subject);
     if (!commit) {
         return why;
     }
-    if (const auto same = remote_changes.same_change(home.repo(), *commit)) {
+    if (const auto same = remote_changes.same_change(home.seed_repo(), *commit)) {
         return why + "; its change is the remote's \"" + *same +
                "\", so a rebase left it out as already upstream";
     }
@@ -513,7 +468,7 @@ std::string why_missing(const Home& home, const HomeHistory& history,
         return why;
     }
     why += "; the rebase onto " + onto->substr(0, 7) + " finished without it";
-    if (change_already_in(home.repo(), *commit, *onto)) {
+    if (change_already_in(home.seed_repo(), *commit, *onto)) {
         why += ": that upstream already held its change, so it became empty";
     }
     return why;
@@ -522,20 +477,20 @@ std::string why_missing(const Home& home, const HomeHistory& history,
 // Nothing half-done, the home's repository sound, its worktree on its branch at
 // `tip` and without changes beyond untracked `leftovers`. Yields the home's count
 // of interrupted rebases aborted.
-std::uint64_t expect_home_at_tip(const Home& home, const std::string& tip,
+std::uint64_t expect_home_at_tip(const VornHome& home, const std::string& tip,
                                  const std::set<std::string>& leftovers) {
-    SCOPED_TRACE(home.name);
-    EXPECT_THAT(rebase_state(home.worktree()), IsEmpty()) << "a rebase is in progress";
-    const auto fsck = git_in(home.repo(), {"fsck", "--no-dangling"});
+    SCOPED_TRACE(home.machine());
+    EXPECT_THAT(rebase_state(home.worktree(kAgent)), IsEmpty()) << "a rebase is in progress";
+    const auto fsck = git_in(home.seed_repo(), {"fsck", "--no-dangling"});
     EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
-    EXPECT_EQ(trimmed(git_in(home.worktree(), {"symbolic-ref", "-q", "HEAD"}).out),
+    EXPECT_EQ(trimmed(git_in(home.worktree(kAgent), {"symbolic-ref", "-q", "HEAD"}).out),
               "refs/heads/" + std::string(kBranch))
         << "the worktree is not on its branch";
-    EXPECT_EQ(rev(home.worktree(), "HEAD"), tip) << "the worktree is not at the remote's tip";
+    EXPECT_EQ(rev(home.worktree(kAgent), "HEAD"), tip) << "the worktree is not at the remote's tip";
 
     std::vector<std::string> unexpected;
     for (const auto& line :
-         lines_of(git_in(home.worktree(), {"status", "--porcelain", "--no-renames"}).out)) {
+         lines_of(git_in(home.worktree(kAgent), {"status", "--porcelain", "--no-renames"}).out)) {
         if (!line.starts_with("?? ") || !leftovers.contains(line.substr(3))) {
             unexpected.push_back(line);
         }
@@ -588,7 +543,9 @@ std::uint32_t announce_seed() {
 void run_fleet(Waits waits) {
     const std::uint32_t seed = announce_seed();
     const TempDir root;
-    const ScopedCurrentPath inside(root.path());
+    // The machine stamp of a commit describes the folder vorn runs in; the homes' vorns
+    // run in the test's own folder rather than wherever the test was started.
+    const ScopedCwd inside(root.path());
     Fleet fleet;
     ASSERT_NO_FATAL_FAILURE(start_fleet(root.path(), kHomes, fleet));
     const auto& homes = fleet.homes;
@@ -636,7 +593,7 @@ void run_fleet(Waits waits) {
                 continue;
             }
             ++made;
-            const std::string own = "r-" + home.name + "-" + std::to_string(n) + ".md";
+            const std::string own = "r-" + home.machine() + "-" + std::to_string(n) + ".md";
             if (on_remote.contains(round.message)) {
                 // Nobody else writes the round's own file: it must hold what the round wrote.
                 const auto held = git_in(remote, {"show", std::string(kBranch) + ":" + own});
@@ -718,12 +675,13 @@ struct WriterRun {
     std::vector<std::string> unknown{};        // lines of no shape the writer prints
 };
 
-WriterRun run_writer(const Home& home, std::string name, std::uint32_t seed, std::uint32_t stream) {
+WriterRun run_writer(const VornHome& home, std::string name, std::uint32_t seed,
+                     std::uint32_t stream) {
     const process::Command command{
         .program = FLEET_WRITER,
         .args = {std::string(kAgent), name, std::to_string(kCrowdRounds), std::to_string(seed),
                  std::to_string(stream)},
-        .set_env = {{"QEL_HOME", home.qel_home.string()}, {"COMPUTERNAME", home.name}},
+        .set_env = home.env(),
     };
     WriterRun run{.name = std::move(name)};
     auto result = process::run(command, kWriterLimit);
@@ -764,11 +722,11 @@ struct SyncTally {
     std::map<std::string, int> kept_aside;    // "<file>: <why>" -> times
 };
 
-SyncTally tally_syncs(const std::vector<Home>& homes) {
+SyncTally tally_syncs(const std::vector<VornHome>& homes) {
     SyncTally tally;
     for (const auto& home : homes) {
         for (const auto* name : {"sync.log.1", "sync.log"}) {
-            std::ifstream file(home.qel_home / "vornery" / name, std::ios::binary);
+            std::ifstream file(home.qel() / "vornery" / name, std::ios::binary);
             for (std::string line; std::getline(file, line);) {
                 const auto entry = nlohmann::json::parse(line, nullptr, false);
                 if (!entry.is_object() || !entry.contains("steps") || !entry["steps"].is_object()) {
@@ -801,12 +759,14 @@ TEST(Fleet, FiveHomesWithTwoWritersEachChangeRenameAndSwitchPathsAndLoseNothing)
     }
     const std::uint32_t seed = announce_seed();
     const TempDir root;
-    const ScopedCurrentPath inside(root.path());
+    // The machine stamp of a commit describes the folder vorn runs in; the homes' vorns
+    // run in the test's own folder rather than wherever the test was started.
+    const ScopedCwd inside(root.path());
     Fleet fleet;
     ASSERT_NO_FATAL_FAILURE(start_fleet(root.path(), kCrowdHomes, fleet));
     const auto& homes = fleet.homes;
     const fs::path& remote = fleet.remote;
-    const auto initial_lines = lines_of(git_ok(homes.front().worktree(), {"ls-files"}));
+    const auto initial_lines = lines_of(git_ok(homes.front().worktree(kAgent), {"ls-files"}));
     const std::set<std::string> initial(initial_lines.begin(), initial_lines.end());
 
     // Every writer a process of its own, all at once; the threads only wait.
@@ -818,7 +778,7 @@ TEST(Fleet, FiveHomesWithTwoWritersEachChangeRenameAndSwitchPathsAndLoseNothing)
             threads.emplace_back([&, i] {
                 const std::size_t home = i / kWritersPerHome;
                 const std::string name =
-                    homes[home].name + "." + std::to_string(i % kWritersPerHome);
+                    homes[home].machine() + "." + std::to_string(i % kWritersPerHome);
                 writers[i] = run_writer(homes[home], name, seed, static_cast<std::uint32_t>(i));
                 writers[i].home = home;
             });

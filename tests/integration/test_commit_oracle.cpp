@@ -7,8 +7,10 @@
 // A history is a list of steps: the rows below, and random ones drawn from a seed
 // that every run prints. VORN_ORACLE_SEED=<n> replays one seed alone;
 // VORN_ORACLE_SEEDS=<count> draws that many new seeds instead of one.
+#include "core/os/os_text.hpp"
 #include "core/os/process.hpp"
 #include "support/test_support.hpp"
+#include "support/vorn_home.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,7 +67,7 @@ std::string describe(const Step& step) {
 }
 
 fs::path at(const fs::path& top, std::string_view path) {
-    return top / fs::path(std::u8string(path.begin(), path.end()));
+    return top / common::os_text::path_from_argument(path).value();
 }
 
 // Makes room for a file or folder at `path`: whatever file stands where one of its
@@ -194,11 +197,7 @@ class Race {
     const fs::path& worktree() const { return worktree_; }
 
   private:
-    Output vorn(std::vector<std::string> args) const {
-        Command command{.program = VORN_EXE, .args = std::move(args)};
-        command.set_env = {{"QEL_HOME", home_.path().string()}};
-        return run_to_end(command);
-    }
+    Output vorn(std::vector<std::string> args) const { return home_.vorn(std::move(args)); }
 
     // `git add --all` of the names and a commit; the number of paths committed, or
     // nothing when git made no commit. A name that nothing holds, neither the
@@ -256,7 +255,9 @@ class Race {
         return name;
     }
 
-    TempDir home_;
+    // The tool's home alone: the user's is the test program's.
+    TempDir home_dir_;
+    Home home_{Home::Layout{.qel = home_dir_.path()}};
     TempDir oracle_;
     fs::path worktree_;
 };
@@ -341,8 +342,11 @@ class History {
                 entry.disable_recursion_pending();
                 continue;
             }
-            const auto relative = fs::relative(entry->path(), top).generic_u8string();
-            paths.emplace_back(relative.begin(), relative.end());
+            auto relative =
+                common::os_text::path_to_argument(fs::relative(entry->path(), top)).value();
+            // In git's spelling: '/' between the parts on every platform.
+            std::ranges::replace(relative, static_cast<char>(fs::path::preferred_separator), '/');
+            paths.push_back(std::move(relative));
         }
         std::ranges::sort(paths);
         return paths;

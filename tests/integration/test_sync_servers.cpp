@@ -12,6 +12,7 @@
 #include "core/sync/sync.hpp"
 #include "support/servers.hpp"
 #include "support/test_support.hpp"
+#include "support/vorn_home.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -198,29 +199,15 @@ class IsolatedGit {
     std::deque<ScopedEnv> env_;
 };
 
-// One user's machine: its tool home, its machine name and its user home.
-class Home {
+// One user's machine: its tool home, its machine name and its user home, where
+// vorn can also run on a terminal of its own.
+class Machine : public Home {
   public:
-    explicit Home(std::string machine) : machine_(std::move(machine)) {
-        fs::create_directories(dir_ / "user");
-    }
+    explicit Machine(std::string name) : Home(std::move(name)) {}
 
-    const std::string& machine() const { return machine_; }
-    fs::path qel() const { return dir_ / "qel"; }
-
-    std::vector<std::pair<std::string, std::string>> env() const {
-        return {{"QEL_HOME", qel().string()},
-                {"COMPUTERNAME", machine_},
-                {"HOME", (dir_ / "user").string()},
-                {"USERPROFILE", (dir_ / "user").string()}};
-    }
-
-    Output vorn(std::vector<std::string> args,
-                const std::vector<std::pair<std::string, std::string>>& more_env = {}) const {
-        Command command;
-        command.program = VORN_EXE;
-        command.args = std::move(args);
-        command.set_env = env();
+    Output vorn_with_env(std::vector<std::string> args,
+                         const std::vector<std::pair<std::string, std::string>>& more_env) const {
+        auto command = this->command(std::move(args));
         command.set_env.insert(command.set_env.end(), more_env.begin(), more_env.end());
         return run_to_end(command);
     }
@@ -241,7 +228,7 @@ class Home {
         for (const auto& [name, value] : env()) {
             home_env.emplace_back(name, value);
         }
-        const auto typescript = dir_ / "typescript";
+        const auto typescript = path() / "typescript";
         SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         HANDLE output = CreateFileW(typescript.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -290,7 +277,7 @@ class Home {
         for (const auto& arg : args) {
             line.append(" ").append(shell_quote(arg));
         }
-        const auto typescript = dir_ / "typescript";
+        const auto typescript = path() / "typescript";
         Command command;
         command.program = "script";
         command.args = {"-q", "-e", "-f", "-c", line, typescript.string()};
@@ -312,12 +299,6 @@ class Home {
         return result;
     }
 #endif
-
-    nlohmann::json status() const {
-        const auto output = vorn({"sync", "status", "--json"});
-        EXPECT_EQ(output.exit_code, 0) << output.err;
-        return nlohmann::json::parse(output.out, nullptr, false);
-    }
 
     // Creates the agent's worktree; yields it, or nothing when that failed.
     fs::path ensure_worktree() const {
@@ -345,15 +326,12 @@ class Home {
         }
         return text;
     }
-
-    TempDir dir_;
-    std::string machine_;
 };
 
 // The library works on the home that QEL_HOME names, as the machine COMPUTERNAME names.
 class InHome {
   public:
-    explicit InHome(const Home& home)
+    explicit InHome(const Machine& home)
         : qel_("QEL_HOME", home.qel().string()), machine_("COMPUTERNAME", home.machine()) {}
 
   private:
@@ -482,8 +460,8 @@ class RoundTrip : public ServerTest, public ::testing::WithParamInterface<RoundT
 
     fs::path origin_;
     std::string url_;
-    Home alpha_{"alpha"};
-    Home beta_{"beta"};
+    Machine alpha_{"alpha"};
+    Machine beta_{"beta"};
 };
 
 TEST_P(RoundTrip, ThroughTheLibrary) {
@@ -517,7 +495,7 @@ TEST_P(RoundTrip, ThroughTheLibrary) {
 }
 
 TEST_P(RoundTrip, ThroughVorn) {
-    for (const Home* home : {&alpha_, &beta_}) {
+    for (const Machine* home : {&alpha_, &beta_}) {
         const auto enabled = home->vorn({"sync", "enable", url_});
         ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
     }
@@ -542,7 +520,7 @@ TEST_P(RoundTrip, ThroughVorn) {
     const auto back = alpha_.vorn({"sync-pull", "--agent", std::string(kAgent)});
     ASSERT_EQ(back.exit_code, 0) << back.err;
     EXPECT_EQ(read_file(alpha_worktree / "reply.md"), "from beta\n");
-    for (const Home* home : {&alpha_, &beta_}) {
+    for (const Machine* home : {&alpha_, &beta_}) {
         const auto status = home->status();
         EXPECT_EQ(status["consecutive_failures"], 0) << status;
         EXPECT_TRUE(status["last_failure_reason"].is_null()) << status;
@@ -625,13 +603,13 @@ class UsersOwnConfiguration : public ServerTest {
 
     fs::path origin_;
     PlannedProgram filter_{"shout", {}, PlannedProgram::always().out("SHOUTED ").copy_input()};
-    Home alpha_{"alpha"};
-    Home beta_{"beta"};
+    Machine alpha_{"alpha"};
+    Machine beta_{"beta"};
 };
 
 TEST_F(UsersOwnConfiguration, ChangesNothingTheStoreKeepsAndStillReachesTheRemote) {
     const std::string agent(kAgent);
-    for (const Home* home : {&alpha_, &beta_}) {
+    for (const Machine* home : {&alpha_, &beta_}) {
         const auto enabled = home->vorn({"sync", "enable", "users-own:shared.git"});
         ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
     }
@@ -678,7 +656,7 @@ TEST_F(UsersOwnConfiguration, ChangesNothingTheStoreKeepsAndStillReachesTheRemot
     EXPECT_EQ(git_ok(origin_, {"-c", "i18n.logOutputEncoding=UTF-8", "log", "--format=%s",
                                std::string(kBranch)}),
               "alpha later\nbeta's line\nnotes f\xC3\xBCr alpha\ninit: tracked seed");
-    for (const Home* home : {&alpha_, &beta_}) {
+    for (const Machine* home : {&alpha_, &beta_}) {
         const auto status = home->status();
         EXPECT_EQ(status["consecutive_failures"], 0) << status;
         EXPECT_EQ(home->vorn({"agent", "set-aside", agent}).out, "nothing set aside from a-tovik\n")
@@ -710,7 +688,7 @@ class MissingRepository : public ServerTest, public ::testing::WithParamInterfac
 
     std::string url_;
     std::string expected_reason_;
-    Home home_{"alpha"};
+    Machine home_{"alpha"};
 };
 
 TEST_P(MissingRepository, IsRecordedAsAnOrdinaryFailureThroughTheLibrary) {
@@ -823,7 +801,7 @@ class Refusal : public ServerTest, public ::testing::WithParamInterface<RefusalC
     }
 
     std::string url_;
-    Home home_{"alpha"};
+    Machine home_{"alpha"};
 };
 
 // git's own refusal ("could not read Username for '...': terminal prompts
@@ -942,11 +920,11 @@ class AskpassPrograms : public ServerTest, public ::testing::WithParamInterface<
 
     // Enables sync and runs one; yields the sync's outcome.
     Output sync(const std::vector<std::pair<std::string, std::string>>& env) const {
-        const auto enabled = home_.vorn({"sync", "enable", url_}, env);
+        const auto enabled = home_.vorn_with_env({"sync", "enable", url_}, env);
         EXPECT_EQ(enabled.exit_code, 0) << enabled.err;
-        const auto ensured = home_.vorn({"agent", "ensure", std::string(kAgent)}, env);
+        const auto ensured = home_.vorn_with_env({"agent", "ensure", std::string(kAgent)}, env);
         EXPECT_EQ(ensured.exit_code, 0) << ensured.err;
-        return home_.vorn({"sync-pull", "--agent", std::string(kAgent)}, env);
+        return home_.vorn_with_env({"sync-pull", "--agent", std::string(kAgent)}, env);
     }
 
     // Every question put to the askpass program, a line each.
@@ -960,7 +938,7 @@ class AskpassPrograms : public ServerTest, public ::testing::WithParamInterface<
                             PlannedProgram::always().out("yes\n")};
     fs::path global_ = scratch_ / "global.gitconfig";
     std::string url_;
-    Home home_{"alpha"};
+    Machine home_{"alpha"};
 };
 
 TEST_P(AskpassPrograms, AreNeverStarted) {

@@ -4,6 +4,7 @@
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
 #include "support/test_support.hpp"
+#include "support/vorn_home.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +32,6 @@
 namespace vorn::test {
 namespace {
 
-using common::process::Command;
 using common::process::Output;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -43,41 +43,6 @@ constexpr std::string_view kPromptEvent =
 std::ptrdiff_t count_lines(const std::string& text) {
     return std::count(text.begin(), text.end(), '\n');
 }
-
-// A user's home with the tool's home at .qel below it.
-class Home {
-  public:
-    const fs::path& path() const { return dir_.path(); }
-    fs::path qel() const { return dir_ / ".qel"; }
-    fs::path worktree(std::string_view id) const {
-        return qel() / "psyches" / "tracked" / "agents" / id;
-    }
-
-    Output vorn(std::vector<std::string> args, std::optional<std::string> input = {}) const {
-        return vorn_with_home(qel(), std::move(args), std::move(input));
-    }
-
-    Output vorn_with_home(const fs::path& qel_home, std::vector<std::string> args,
-                          std::optional<std::string> input = {}) const {
-        Command command;
-        command.program = VORN_EXE;
-        command.args = std::move(args);
-        command.set_env = {{"HOME", path().string()},
-                           {"USERPROFILE", path().string()},
-                           {"QEL_HOME", qel_home.string()}};
-        command.input = std::move(input);
-        return run_to_end(command);
-    }
-
-    nlohmann::json status() const {
-        const auto output = vorn({"sync", "status", "--json"});
-        EXPECT_EQ(output.exit_code, 0) << output.err;
-        return nlohmann::json::parse(output.out, nullptr, false);
-    }
-
-  private:
-    TempDir dir_;
-};
 
 TEST(VornCli, UsageErrorsExitTwoWithOneLine) {
     const Home home;
@@ -285,7 +250,8 @@ TEST(VornCli, AHomeThatCannotBeCreatedStopsTheCommandButNeverAHook) {
     };
     for (const auto& [args, exit_code] : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
-        const auto output = home.vorn_with_home(unusable, args, std::string(kPromptEvent));
+        const Home unusable_home({.qel = unusable, .user = home.path()});
+        const auto output = unusable_home.vorn(args, std::string(kPromptEvent));
         EXPECT_EQ(output.exit_code, exit_code);
         EXPECT_THAT(output.err, StartsWith("Failed to create QEL_HOME directory: "));
         EXPECT_EQ(count_lines(output.err), 1) << output.err;
@@ -839,13 +805,7 @@ TEST_F(TwoHomesSharingARemote, ABackgroundSyncOfABusyAgentDoesNothing) {
     const auto gate = files / "gate";
     const FakeGit git(
         {FakeGit::when_arg(3, "fetch").write_file(fetching, "").wait_for(gate, 60s).pass()});
-    Command command;
-    command.program = VORN_EXE;
-    command.args = {"sync-pull", "--agent", "tovik"};
-    command.set_env = {{"HOME", second_.path().string()},
-                       {"USERPROFILE", second_.path().string()},
-                       {"QEL_HOME", second_.qel().string()}};
-    auto holder = common::process::Child::spawn(command);
+    auto holder = common::process::Child::spawn(second_.command({"sync-pull", "--agent", "tovik"}));
     ASSERT_TRUE(holder) << holder.error().message();
     ASSERT_TRUE(eventually([&] { return fs::exists(fetching); }));
     const auto calls_before = git.calls();
@@ -889,11 +849,7 @@ TEST_F(TwoHomesSharingARemote, HookPromptPullsForEveryValidLiveAgent) {
 void stop_vorn_during_its_fetch(const Home& home, const fs::path& fetcher,
                                 std::initializer_list<int> signals) {
     fs::remove(fetcher);
-    Command command;
-    command.program = VORN_EXE;
-    command.args = {"sync-pull", "--agent", "tovik"};
-    command.set_env = {{"HOME", home.path().string()}, {"QEL_HOME", home.qel().string()}};
-    auto vorn = common::process::Child::spawn(command);
+    auto vorn = common::process::Child::spawn(home.command({"sync-pull", "--agent", "tovik"}));
     ASSERT_TRUE(vorn) << vorn.error().message();
     ASSERT_TRUE(eventually([&] { return fs::exists(fetcher) && !read_file(fetcher).empty(); }));
     const auto fetch = std::stoll(read_file(fetcher));
@@ -975,12 +931,8 @@ class HostileGitAround : public ::testing::Test {
 
     Output vorn(const Home& home, std::vector<std::string> args,
                 std::vector<std::pair<std::string, std::string>> env = {}) const {
-        Command command;
-        command.program = VORN_EXE;
-        command.args = std::move(args);
-        command.set_env = {{"HOME", home.path().string()},
-                           {"QEL_HOME", home.qel().string()},
-                           {"GIT_CONFIG_GLOBAL", global_.string()}};
+        auto command = home.command(std::move(args));
+        command.set_env.emplace_back("GIT_CONFIG_GLOBAL", global_.string());
         command.set_env.insert(command.set_env.end(), env.begin(), env.end());
         return run_to_end(command);
     }
@@ -1036,13 +988,10 @@ TEST_F(HostileGitAround, VornFromTheUsersGitHookCommitsToTheStoreAlone) {
         {"GIT_COMMITTER_DATE", "2001-01-01T00:00:00Z"},
         {"GIT_CONFIG_PARAMETERS", "'user.name'='someone else'"},
     };
-    Command command;
-    command.program = VORN_EXE;
-    command.args = {"agent", "commit", "tovik", "-m", "note", "n.md"};
-    command.set_env = {{"HOME", home.path().string()}, {"QEL_HOME", home.qel().string()}};
+    auto command = home.command({"agent", "commit", "tovik", "-m", "note", "n.md"});
     command.set_env.insert(command.set_env.end(), outer_git.begin(), outer_git.end());
     // Run from the user's project, as its hook would be.
-    const auto script = "cd '" + user.string() + "' && exec '" + std::string(VORN_EXE) + "' \"$@\"";
+    const auto script = "cd '" + user.string() + "' && exec '" + command.program + "' \"$@\"";
     command.args.insert(command.args.begin(), {"-c", script, "vorn"});
     command.program = "/bin/sh";
     const auto run = run_to_end(command);
@@ -1093,13 +1042,12 @@ TEST(VornCliSync, TheStoresConfigurationIsOwnerOnlyWhileItHoldsAPassword) {
 // vorn run from `dir`, as a shell there would start it.
 Output vorn_in(const Home& home, const fs::path& dir, const std::string& qel_home,
                std::vector<std::string> args) {
-    Command command;
+    const Home relative({.qel = qel_home, .user = home.path()});
+    auto command = relative.command(std::move(args));
+    command.args.insert(command.args.begin(),
+                        {"-c", "cd \"$0\" && exec \"$@\"", dir.string(), command.program});
     command.program = "/bin/sh";
-    command.args = {"-c", "cd \"$0\" && exec \"$@\"", dir.string(), VORN_EXE};
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    command.set_env = {{"HOME", home.path().string()},
-                       {"QEL_HOME", qel_home},
-                       {"GIT_CEILING_DIRECTORIES", dir.parent_path().string()}};
+    command.set_env.emplace_back("GIT_CEILING_DIRECTORIES", dir.parent_path().string());
     return run_to_end(command);
 }
 

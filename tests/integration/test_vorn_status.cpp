@@ -2,6 +2,7 @@
 // worktree listed and put back: the vorn executable, real git, a bare remote.
 #include "core/os/process.hpp"
 #include "support/test_support.hpp"
+#include "support/vorn_home.hpp"
 
 #include <cstdint>
 #include <map>
@@ -16,61 +17,8 @@
 namespace vorn::test {
 namespace {
 
-using common::process::Command;
-using common::process::Output;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// A user's home with the tool's home at .qel below it.
-class Home {
-  public:
-    fs::path qel() const { return dir_ / ".qel"; }
-    fs::path worktree(std::string_view id) const {
-        return qel() / "psyches" / "tracked" / "agents" / id;
-    }
-
-    Output vorn(std::vector<std::string> args) const {
-        return run_to_end(vorn_command(std::move(args)));
-    }
-
-    // Runs vorn and requires it to succeed.
-    std::string vorn_ok(std::vector<std::string> args) const {
-        const auto output = vorn(args);
-        EXPECT_EQ(output.exit_code, 0) << ::testing::PrintToString(args) << ": " << output.err;
-        return output.out;
-    }
-
-    // Starts vorn and leaves it running; the caller waits for it.
-    process::Child start_vorn(std::vector<std::string> args) const {
-        auto child = process::Child::spawn(vorn_command(std::move(args)));
-        EXPECT_TRUE(child.has_value());
-        return std::move(*child);
-    }
-
-    nlohmann::json json(std::vector<std::string> args) const {
-        args.push_back("--json");
-        return nlohmann::json::parse(vorn_ok(std::move(args)), nullptr, false);
-    }
-
-    void commit(std::string_view id, const std::string& file, const std::string& contents) const {
-        vorn_ok({"agent", "ensure", std::string(id)});
-        write_file(worktree(id) / file, contents);
-        vorn_ok({"agent", "commit", std::string(id), "-m", "add " + file, file});
-    }
-
-  private:
-    Command vorn_command(std::vector<std::string> args) const {
-        Command command;
-        command.program = VORN_EXE;
-        command.args = std::move(args);
-        command.set_env = {{"HOME", dir_.path().string()},
-                           {"USERPROFILE", dir_.path().string()},
-                           {"QEL_HOME", qel().string()}};
-        return command;
-    }
-
-    TempDir dir_;
-};
 
 // Every file under `root` with its size and modification time.
 std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(
@@ -318,11 +266,12 @@ TEST_F(StatusAgainstARemote, ACommitOfAFileWrittenDuringABackgroundSyncLands) {
         SCOPED_TRACE(round);
         other_.commit("tovik", "other" + std::to_string(round) + ".md", "incoming\n");
         auto sync = home_.start_vorn({"sync-pull", "--background", "--agent", "tovik"});
+        ASSERT_TRUE(sync);
         const auto file = "memory" + std::to_string(round) + ".md";
         write_file(worktree / file, "memory\n");
         const auto committed = home_.vorn({"agent", "commit", "tovik", "-m", "m", file});
         EXPECT_EQ(committed.exit_code, 0) << committed.err;
-        const auto synced = sync.communicate();
+        const auto synced = sync->communicate();
         ASSERT_TRUE(synced.has_value());
         EXPECT_EQ(synced->exit_code, 0) << synced->err;
     }

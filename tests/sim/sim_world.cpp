@@ -2,7 +2,6 @@
 
 #include "support/test_support.hpp"
 
-#include <algorithm>
 #include <thread>
 
 #ifndef _WIN32
@@ -34,35 +33,23 @@ std::string telling_line(const std::string& text) {
     return lines.empty() ? std::string() : lines.front();
 }
 
-process::Command vorn_command(const Home& home, std::vector<std::string> args,
-                              std::optional<std::string> input) {
-    return {.program = VORN_EXE,
-            .args = std::move(args),
-            .set_env = {{"QEL_HOME", home.qel_home.string()},
-                        {"HOME", home.user_home.string()},
-                        {"USERPROFILE", home.user_home.string()},
-                        {"COMPUTERNAME", home.name}},
-            .unset_env = {"QEL_TRACE"},
-            .input = std::move(input)};
-}
-
 }  // namespace
 
 std::string branch_of(std::string_view agent) {
     return "a-" + std::string(agent);
 }
 
-std::string VornRun::why() const {
-    if (killed) {
+std::string why(const VornRun& run) {
+    if (run.killed) {
         return "killed";
     }
-    if (timed_out) {
+    if (run.timed_out) {
         return "timed out";
     }
-    if (auto line = telling_line(err); !line.empty()) {
+    if (auto line = telling_line(run.err); !line.empty()) {
         return line;
     }
-    return exit_code ? "exit " + std::to_string(*exit_code) : "ended by a signal";
+    return run.exit_code ? "exit " + std::to_string(*run.exit_code) : "ended by a signal";
 }
 
 std::string trimmed(std::string text) {
@@ -70,17 +57,6 @@ std::string trimmed(std::string text) {
         text.pop_back();
     }
     return text;
-}
-
-std::vector<std::string> nul_split(const std::string& text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = std::min(text.find('\0', start), text.size());
-        parts.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
 }
 
 process::Output git(const fs::path& dir, std::vector<std::string> args) {
@@ -102,18 +78,12 @@ std::optional<std::string> blob_at(const fs::path& repo, const std::string& obje
     return std::move(shown.out);
 }
 
+Home::Home(std::string name, const fs::path& folder)
+    : VornHome(VORN_EXE,
+               {.qel = folder / "qel", .user = folder / "home", .machine = std::move(name)}) {}
+
 VornRun Home::vorn(std::vector<std::string> args, std::optional<std::string> input) const {
-    VornRun run;
-    auto result = process::run(vorn_command(*this, std::move(args), std::move(input)), kVornLimit);
-    if (!result) {
-        run.err = "cannot start vorn: " + result.error().message();
-        return run;
-    }
-    run.exit_code = result->output.exit_code;
-    run.timed_out = result->timed_out;
-    run.out = std::move(result->output.out);
-    run.err = std::move(result->output.err);
-    return run;
+    return run(std::move(args), kVornLimit, std::move(input));
 }
 
 VornRun Home::vorn_killed(std::vector<std::string> args, std::chrono::milliseconds after) const {
@@ -122,7 +92,7 @@ VornRun Home::vorn_killed(std::vector<std::string> args, std::chrono::millisecon
     return vorn(std::move(args));
 #else
     VornRun run;
-    auto child = process::Child::spawn(vorn_command(*this, std::move(args), std::nullopt));
+    auto child = process::Child::spawn(command(std::move(args)));
     if (!child) {
         run.err = "cannot start vorn: " + child.error().message();
         return run;

@@ -1,9 +1,11 @@
-// The machines of a simulated run: homes (each with a QEL_HOME and a HOME of its
-// own, so that each looks like a machine to vorn), the one remote behind git
-// daemon, and what the run has learnt about each agent's files in each home.
+// The machines of a simulated run: homes (the tests' VornHome, each with a QEL_HOME
+// and a HOME of its own, so that each looks like a machine to vorn), the one
+// remote behind git daemon, and what the run has learnt about each agent's files
+// in each home.
 #pragma once
 
 #include "core/os/process.hpp"
+#include "support/kit.hpp"
 #include "support/servers.hpp"
 
 #include <chrono>
@@ -24,46 +26,28 @@ namespace process = common::process;
 
 std::string branch_of(std::string_view agent);
 
-// A vorn run as a user's shell sees it.
-struct VornRun {
-    std::optional<int> exit_code;
-    bool timed_out = false;
-    // SIGKILL reached it before it ended.
-    bool killed = false;
-    std::string out;
-    std::string err;
-
-    bool ok() const { return exit_code == 0 && !timed_out && !killed; }
-    // One line that says why a run did not succeed.
-    std::string why() const;
-};
+// One line that says why a run did not succeed.
+std::string why(const VornRun& run);
 
 // git's output, whatever its exit status; run with the machine's git.
 process::Output git(const fs::path& dir, std::vector<std::string> args);
 // The blob at `object` ("<rev>:<path>") of the repository, nullopt for no blob there.
 std::optional<std::string> blob_at(const fs::path& repo, const std::string& object);
-std::vector<std::string> nul_split(const std::string& text);
 std::string trimmed(std::string text);
 
-struct Home {
-    std::string name;
-    fs::path qel_home;
-    // The HOME of the machine: the host's list of live agents is under it.
-    fs::path user_home;
-
-    fs::path repo() const { return qel_home / "psyches" / "tracked" / "seed"; }
-    fs::path worktree(std::string_view agent) const {
-        return qel_home / "psyches" / "tracked" / "agents" / agent;
-    }
+// A machine of the run, in `folder`: its tool home at qel/ and its user home at
+// home/, where the host's list of live agents is; and what the run asked of it.
+struct Home : VornHome {
+    Home(std::string name, const fs::path& folder);
 
     VornRun vorn(std::vector<std::string> args, std::optional<std::string> input = {}) const;
     // Runs vorn and sends it SIGKILL after `after` unless it ended first.
     VornRun vorn_killed(std::vector<std::string> args, std::chrono::milliseconds after) const;
 
-    // What the run asked of the home, guarded by `mutex`: whether sync is on, and
-    // for each agent the drafts (path -> what it holds) that no commit reported
-    // made took in yet, and how many restores ran (a commit that saw one run in
-    // the meantime may hold what the restore brought back).
+    // Guarded by `mutex`: whether sync is on, and for each agent the drafts (path ->
+    // what it holds) that no commit reported made took in yet, and how many
+    // restores ran (a commit that saw one run in the meantime may hold what the
+    // restore brought back).
     struct Agent {
         std::map<std::string, std::string> drafts;
         int restores = 0;

@@ -17,6 +17,7 @@
 // that long; VORN_SIM_KEEP=<dir> keeps a failed run's homes and remote;
 // VORN_SIM_TRACE=1 prints every step.
 #include "core/base/portable_path.hpp"
+#include "core/base/text.hpp"
 #include "sim/sim_world.hpp"
 #include "support/test_support.hpp"
 
@@ -277,7 +278,7 @@ struct World {
     }
     void note(const Home& home, const std::vector<std::string>& args, const VornRun& run) {
         if (says_sanitizer(run) || run.timed_out) {
-            std::string line = home.name + ": vorn";
+            std::string line = home.machine() + ": vorn";
             for (const auto& arg : args) {
                 line += " " + arg;
             }
@@ -375,7 +376,7 @@ class Writer {
         for (const auto& arg : args) {
             line += " '" + arg + "'";
         }
-        note(line + (run.ok() ? "] ok" : "] " + run.why()));
+        note(line + (run.ok() ? "] ok" : "] " + why(run)));
     }
 
     // The state of the writer's files that its commits made, for the check of the
@@ -604,7 +605,7 @@ class Writer {
     std::vector<std::string> present(const std::vector<std::string>& names) const {
         const auto listed = git(worktree(), {"ls-tree", "-r", "-z", "--name-only", "HEAD", "--",
                                              folder_, std::string(kShared)});
-        const auto tracked = nul_split(listed.out);
+        const auto tracked = common::text::nul_separated_names(listed.out);
         std::vector<std::string> found;
         for (const auto& name : names) {
             const bool held = std::ranges::any_of(tracked, [&](const std::string& path) {
@@ -663,9 +664,9 @@ class Writer {
             const bool name_gone = present(names).size() < names.size();
             const auto refusal =
                 allowed_refusal(run, name_gone ? Allowed::ForNameGone : Allowed::Always);
-            world_.tally.outcome("commit refused: " + std::string(refusal.value_or(run.why())));
+            world_.tally.outcome("commit refused: " + std::string(refusal.value_or(why(run))));
             if (!refusal) {
-                world_.tally.fault(home_.name + " " + agent_ + ": \"" + subject +
+                world_.tally.fault(home_.machine() + " " + agent_ + ": \"" + subject +
                                    "\" of files that are there refused: " + run.err);
             } else if (refusal->starts_with("nothing to commit")) {
                 pending().changed.clear();
@@ -674,7 +675,7 @@ class Writer {
             return;
         }
         if (!run.out.starts_with("committed ")) {
-            world_.tally.fault(home_.name + ": commit said " + run.out);
+            world_.tally.fault(home_.machine() + ": commit said " + run.out);
         }
         world_.tally.outcome("commit made");
         // The shared files hold what the writer wrote only until another writer of
@@ -714,16 +715,16 @@ class Writer {
 
     // At once, in its home: the commit is on the agent's branch and holds what it named.
     void check_on_branch(const Made& made) {
-        const auto log = git(home_.repo(), {"log", "-z", "--format=%H %s", branch_of(agent_)});
+        const auto log = git(home_.seed_repo(), {"log", "-z", "--format=%H %s", branch_of(agent_)});
         std::optional<std::string> commit;
-        for (const auto& entry : nul_split(log.out)) {
+        for (const auto& entry : common::text::nul_separated_names(log.out)) {
             if (entry.size() > 41 && entry.substr(41) == made.message) {
                 commit = entry.substr(0, 40);
                 break;
             }
         }
         if (!commit) {
-            world_.tally.fault(home_.name + " " + agent_ + ": \"" + made.message +
+            world_.tally.fault(home_.machine() + " " + agent_ + ": \"" + made.message +
                                "\" reported made is not on its home's " + branch_of(agent_));
             return;
         }
@@ -731,11 +732,11 @@ class Writer {
             return;
         }
         for (const auto& [path, bytes] : made.expected) {
-            const auto held = blob_at(home_.repo(), *commit + ":" + path);
+            const auto held = blob_at(home_.seed_repo(), *commit + ":" + path);
             if (held != bytes) {
-                world_.tally.fault(home_.name + " " + agent_ + ": \"" + made.message + "\" holds " +
-                                   (held ? "\"" + trimmed(*held) + "\"" : "nothing") + " at " +
-                                   path + ", written as " +
+                world_.tally.fault(home_.machine() + " " + agent_ + ": \"" + made.message +
+                                   "\" holds " + (held ? "\"" + trimmed(*held) + "\"" : "nothing") +
+                                   " at " + path + ", written as " +
                                    (bytes ? "\"" + trimmed(*bytes) + "\"" : "deleted"));
             }
         }
@@ -763,20 +764,20 @@ class Writer {
         std::error_code error;
         fs::remove(at(file), error);
         if (run.ok()) {
-            world_.tally.fault(home_.name + " " + agent_ + ": \"" + subject + "\" was made");
+            world_.tally.fault(home_.machine() + " " + agent_ + ": \"" + subject + "\" was made");
             return;
         }
         const auto refusal = allowed_refusal(run, Allowed::ForUnportable);
         world_.tally.outcome("unportable commit refused: " +
-                             std::string(refusal.value_or(run.why())));
+                             std::string(refusal.value_or(why(run))));
         if (!refusal) {
-            world_.tally.fault(home_.name + " " + agent_ + ": \"" + subject +
+            world_.tally.fault(home_.machine() + " " + agent_ + ": \"" + subject +
                                "\" refused for no reason of the table: " + run.err);
         }
         // Only its own file: a commit killed after its add leaves its files staged.
         const auto staged = git(worktree(), {"diff", "--cached", "--name-only", "-z", "--", file});
         if (!staged.out.empty()) {
-            world_.tally.fault(home_.name + " " + agent_ +
+            world_.tally.fault(home_.machine() + " " + agent_ +
                                ": a refused commit left staged: " + staged.out);
         }
     }
@@ -789,7 +790,7 @@ class Writer {
             noted_run(args, run);
         }
         world_.tally.outcome(std::string("sync-pull: ") +
-                             (run.ok() ? "ok" : run.why().substr(0, 60)));
+                             (run.ok() ? "ok" : why(run).substr(0, 60)));
     }
 
     void hook_prompt() {
@@ -797,7 +798,7 @@ class Writer {
             home_, {"hook-prompt"},
             R"({"session_id":"sim","hook_event_name":"UserPromptSubmit","prompt":"go on"})");
         if (!run.ok()) {
-            world_.tally.fault(home_.name + ": hook-prompt exited " + run.why());
+            world_.tally.fault(home_.machine() + ": hook-prompt exited " + why(run));
         }
         if (world_.setup.solo) {
             // No timing in a solo run: the background syncs end before the next step.
@@ -810,7 +811,7 @@ class Writer {
         const auto listed = vorn({"agent", "set-aside", agent_, "--json"});
         const auto entries = nlohmann::json::parse(listed.out, nullptr, false);
         if (!listed.ok() || !entries.is_array()) {
-            world_.tally.fault(home_.name + ": set-aside listing failed: " + listed.why());
+            world_.tally.fault(home_.machine() + ": set-aside listing failed: " + why(listed));
             return;
         }
         if (entries.empty()) {
@@ -822,18 +823,18 @@ class Writer {
         if (restore) {
             const auto run = vorn({"agent", "restore", agent_, std::to_string(n)});
             ++model.restores;
-            world_.tally.outcome("restore: " + (run.ok() ? std::string("ok") : run.why()));
+            world_.tally.outcome("restore: " + (run.ok() ? std::string("ok") : why(run)));
             if (!run.ok() && !set_aside_refusal(run)) {
-                world_.tally.fault(home_.name + " " + agent_ + ": restore failed: " + run.err);
+                world_.tally.fault(home_.machine() + " " + agent_ + ": restore failed: " + run.err);
             }
             return;
         }
         const auto& entry = entries[n];
         const auto run = vorn({"agent", "drop-set-aside", agent_, std::to_string(n)});
-        world_.tally.outcome("drop: " + (run.ok() ? std::string("ok") : run.why()));
+        world_.tally.outcome("drop: " + (run.ok() ? std::string("ok") : why(run)));
         if (!run.ok()) {
             if (!set_aside_refusal(run)) {
-                world_.tally.fault(home_.name + " " + agent_ + ": drop failed: " + run.err);
+                world_.tally.fault(home_.machine() + " " + agent_ + ": drop failed: " + run.err);
             }
             return;
         }
@@ -869,7 +870,7 @@ class Writer {
         const auto run =
             on ? vorn({"sync", "enable", world_.remote->url()}) : vorn({"sync", "disable"});
         if (!run.ok()) {
-            world_.tally.fault(home_.name + ": sync " + (on ? "enable" : "disable") +
+            world_.tally.fault(home_.machine() + ": sync " + (on ? "enable" : "disable") +
                                " failed: " + run.err);
             return;
         }
@@ -900,7 +901,7 @@ class Writer {
             if (home->sync_on) {
                 const auto run = world_.vorn(*home, {"sync", "enable", world_.remote->url()});
                 if (!run.ok()) {
-                    world_.tally.fault(home->name +
+                    world_.tally.fault(home->machine() +
                                        ": sync enable of the new address failed: " + run.err);
                 }
             }
@@ -982,13 +983,14 @@ std::optional<std::string_view> draft_place(const Home& home, std::string_view a
         }
     }
     // Committed, by whichever writer of the home named it.
-    const auto id = process::run({.program = real_git_path(),
-                                  .args = {"-C", home.repo().string(), "hash-object", "--stdin"},
-                                  .input = bytes},
-                                 60s);
+    const auto id =
+        process::run({.program = real_git_path(),
+                      .args = {"-C", home.seed_repo().string(), "hash-object", "--stdin"},
+                      .input = bytes},
+                     60s);
     if (id && id->output.success() &&
-        !git(home.repo(), {"log", "-1", "--format=%H", "--find-object=" + trimmed(id->output.out),
-                           branch_of(agent)})
+        !git(home.seed_repo(), {"log", "-1", "--format=%H",
+                                "--find-object=" + trimmed(id->output.out), branch_of(agent)})
              .out.empty()) {
         return "committed";
     }
@@ -1000,7 +1002,7 @@ std::optional<std::string_view> draft_place(const Home& home, std::string_view a
             continue;
         }
         for (const auto* side : {":", "^3:"}) {
-            if (blob_at(home.repo(), commit + side + path) == bytes) {
+            if (blob_at(home.seed_repo(), commit + side + path) == bytes) {
                 return "in a set-aside entry";
             }
         }
@@ -1022,7 +1024,7 @@ int settle(World& world) {
     for (const auto& home : world.homes) {
         const auto enabled = world.vorn(*home, {"sync", "enable", world.remote->url()});
         if (!enabled.ok()) {
-            world.tally.fault(home->name + ": sync enable while settling: " + enabled.err);
+            world.tally.fault(home->machine() + ": sync enable while settling: " + enabled.err);
         }
         home->sync_on = true;
     }
@@ -1034,15 +1036,15 @@ int settle(World& world) {
                 const auto pulled = world.vorn(*home, {"sync-pull", "--agent", std::string(agent)});
                 failed |= !pulled.ok();
                 if (!pulled.ok() && pass == kMaxSettlingPasses) {
-                    world.tally.fault(home->name + " " + std::string(agent) +
-                                      ": sync-pull while settling: " + pulled.why());
+                    world.tally.fault(home->machine() + " " + std::string(agent) +
+                                      ": sync-pull while settling: " + why(pulled));
                 }
             }
         }
         const auto remote_after = tips(world.remote->repo());
         const bool quiet = !failed && remote_after == remote_before &&
                            std::ranges::all_of(world.homes, [&](const auto& home) {
-                               return tips(home->repo()) == remote_after;
+                               return tips(home->seed_repo()) == remote_after;
                            });
         if (quiet) {
             return pass;
@@ -1075,7 +1077,7 @@ void check_end(World& world, const std::vector<std::unique_ptr<Writer>>& writers
         remote_commits;  // agent -> subject -> id
     for (const auto agent : world.agents()) {
         const auto log = git(remote, {"log", "-z", "--format=%H %s", branch_of(agent)});
-        for (const auto& entry : nul_split(log.out)) {
+        for (const auto& entry : common::text::nul_separated_names(log.out)) {
             if (entry.size() > 41) {
                 remote_commits[std::string(agent)].emplace(entry.substr(41), entry.substr(0, 40));
             }
@@ -1084,8 +1086,8 @@ void check_end(World& world, const std::vector<std::unique_ptr<Writer>>& writers
     for (const auto& made : tally.made) {
         const auto found = remote_commits[made.agent].find(made.message);
         if (found == remote_commits[made.agent].end()) {
-            tally.fault(world.homes[made.home]->name + " " + made.agent + ": \"" + made.message +
-                        "\" reported made is not on the remote");
+            tally.fault(world.homes[made.home]->machine() + " " + made.agent + ": \"" +
+                        made.message + "\" reported made is not on the remote");
             continue;
         }
         tally.outcome("at the end, a commit made is on the remote");
@@ -1122,7 +1124,7 @@ void check_end(World& world, const std::vector<std::unique_ptr<Writer>>& writers
     }
     // Healed: no name of the tip is one that not every platform holds.
     for (const auto agent : world.agents()) {
-        const auto paths = nul_split(
+        const auto paths = common::text::nul_separated_names(
             git(remote, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", branch_of(agent)})
                 .out);
         for (const auto& fault : common::portable_path::commit_faults({}, paths)) {
@@ -1136,22 +1138,22 @@ void check_end(World& world, const std::vector<std::unique_ptr<Writer>>& writers
     }
     for (const auto& home_ptr : world.homes) {
         const Home& home = *home_ptr;
-        const auto fsck = git(home.repo(), {"fsck", "--no-dangling"});
+        const auto fsck = git(home.seed_repo(), {"fsck", "--no-dangling"});
         if (!fsck.success()) {
-            tally.fault(home.name + ": git fsck: " + fsck.out + fsck.err);
+            tally.fault(home.machine() + ": git fsck: " + fsck.out + fsck.err);
         }
-        for (const auto& lock : leftover_locks(home.repo())) {
-            tally.fault(home.name + ": left behind: " + lock);
+        for (const auto& lock : leftover_locks(home.seed_repo())) {
+            tally.fault(home.machine() + ": left behind: " + lock);
         }
         for (const auto agent : world.agents()) {
-            const std::string who = home.name + " " + std::string(agent) + ": ";
+            const std::string who = home.machine() + " " + std::string(agent) + ": ";
             const auto branch = branch_of(agent);
             const fs::path worktree = home.worktree(agent);
             const auto tree = [&](const fs::path& repo, const std::string& rev) {
                 return trimmed(git(repo, {"rev-parse", "-q", "--verify", rev + "^{tree}"}).out);
             };
             const auto remote_tree = tree(remote, branch);
-            if (tree(home.repo(), branch) != remote_tree) {
+            if (tree(home.seed_repo(), branch) != remote_tree) {
                 tally.fault(who + "its branch holds another tree than the remote's");
             }
             if (tree(worktree, "HEAD") != remote_tree) {
@@ -1241,21 +1243,20 @@ Figures run_seed(std::uint32_t seed, bool solo) {
         return {};
     }
     for (std::size_t h = 0; h < setup.writers.size(); ++h) {
-        auto home = std::make_unique<Home>();
-        home->name = "sim-" + std::to_string(h);
-        home->qel_home = root.path() / home->name / "qel";
-        home->user_home = root.path() / home->name / "home";
+        const std::string name = "sim-" + std::to_string(h);
+        auto home = std::make_unique<Home>(name, root.path() / name);
         std::string ids;
         for (const auto agent : world.agents()) {
             ids += std::string(ids.empty() ? "" : ",") + "\"" + std::string(agent) + "\"";
         }
-        write_bytes(home->user_home / ".claude" / "LIVE_AGENT_IDS.json", "{\"ids\":[" + ids + "]}");
-        fs::create_directories(home->qel_home);
+        write_bytes(*home->user_home() / ".claude" / "LIVE_AGENT_IDS.json",
+                    "{\"ids\":[" + ids + "]}");
+        fs::create_directories(home->qel());
         const auto enabled = home->vorn({"sync", "enable", world.remote->url()});
-        EXPECT_TRUE(enabled.ok()) << home->name << ": " << enabled.why();
+        EXPECT_TRUE(enabled.ok()) << home->machine() << ": " << why(enabled);
         for (const auto agent : world.agents()) {
             const auto ensured = home->vorn({"agent", "ensure", std::string(agent)});
-            EXPECT_TRUE(ensured.ok()) << home->name << ": " << ensured.why();
+            EXPECT_TRUE(ensured.ok()) << home->machine() << ": " << why(ensured);
         }
         world.homes.push_back(std::move(home));
     }

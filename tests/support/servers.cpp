@@ -1,5 +1,7 @@
 #include "support/servers.hpp"
 
+#include "support/kit.hpp"
+
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -240,23 +242,14 @@ std::string config_quote(std::string_view text) {
 }
 
 #ifndef _WIN32
-// A fresh folder for a server's configuration, keys and logs.
-std::expected<fs::path, std::string> make_config_dir(std::string_view kind) {
-    static std::atomic<unsigned> counter{0};
-    std::error_code error;
-    const auto base = fs::temp_directory_path(error);
-    if (error) {
-        return std::unexpected("no temporary directory: " + error.message());
+// A fresh folder for a server's configuration, keys and logs, deleted with it.
+std::expected<std::unique_ptr<TempDir>, std::string> make_config_dir(std::string_view kind) {
+    try {
+        return std::make_unique<TempDir>("vorn-" + std::string(kind) + " server");
+    } catch (const fs::filesystem_error& error) {
+        return std::unexpected(std::string("cannot create a folder for the server: ") +
+                               error.what());
     }
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::ostringstream name;
-    name << "vorn-" << kind << " server-" << ::getpid() << '-' << stamp << '-' << counter++;
-    const auto dir = base / name.str();
-    fs::create_directories(dir, error);
-    if (error) {
-        return std::unexpected("cannot create " + dir.string() + ": " + error.message());
-    }
-    return dir;
 }
 #endif
 
@@ -273,7 +266,7 @@ const std::vector<std::pair<std::string, std::string>>& isolated_git_env() {
 // --- running servers -----------------------------------------------------------
 
 struct detail::Running::State {
-    State(process::Child server, fs::path dir)
+    State(process::Child server, std::unique_ptr<TempDir> dir)
         : child(std::move(server)), owned_dir(std::move(dir)) {
         drain = std::thread([this] {
             auto output = child.communicate();
@@ -285,13 +278,8 @@ struct detail::Running::State {
     }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    ~State() {
-        stop();
-        if (!owned_dir.empty()) {
-            std::error_code ignored;
-            fs::remove_all(owned_dir, ignored);
-        }
-    }
+    // The folder goes after the server has stopped.
+    ~State() { stop(); }
 
     // Stops the server and everything it started; yields what it wrote to stderr.
     std::string stop() {
@@ -303,7 +291,7 @@ struct detail::Running::State {
     }
 
     process::Child child;
-    fs::path owned_dir;
+    std::unique_ptr<TempDir> owned_dir;
     std::string err;
     std::atomic<bool> ended{false};
     std::thread drain;
@@ -328,7 +316,8 @@ struct Started {
 std::expected<Started, std::string> launch(
     std::string_view what,
     const std::function<std::expected<process::Command, std::string>(int)>& command_for,
-    const fs::path& log, fs::path owned_dir, std::optional<int> fixed_port = std::nullopt) {
+    const fs::path& log, std::unique_ptr<TempDir> owned_dir,
+    std::optional<int> fixed_port = std::nullopt) {
     std::string failure;
     for (int attempt = 0; attempt < (fixed_port ? 1 : kStartAttempts); ++attempt) {
         const int port = fixed_port.value_or(free_loopback_port());
@@ -349,7 +338,7 @@ std::expected<Started, std::string> launch(
                       "): " + child.error().message();
             break;
         }
-        auto state = std::make_unique<detail::Running::State>(std::move(*child), fs::path());
+        auto state = std::make_unique<detail::Running::State>(std::move(*child), nullptr);
         const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
         while (!state->ended && std::chrono::steady_clock::now() < deadline) {
             if (accepts_connections(port)) {
@@ -368,8 +357,6 @@ std::expected<Started, std::string> launch(
             break;
         }
     }
-    std::error_code ignored;
-    fs::remove_all(owned_dir, ignored);
     return std::unexpected(failure);
 }
 
@@ -584,7 +571,7 @@ std::expected<GitDaemon, std::string> GitDaemon::start(const fs::path& root,
             command.set_env = isolated_git_env();
             return command;
         },
-        {}, {}, on_port);
+        {}, nullptr, on_port);
     if (!started) {
         return std::unexpected(started.error());
     }
@@ -795,33 +782,33 @@ std::expected<HttpGitServer, std::string> HttpGitServer::start(const fs::path& r
     if (!exec_path) {
         return std::unexpected("git --exec-path failed");
     }
-    auto dir = make_config_dir("http");
-    if (!dir) {
-        return std::unexpected(dir.error());
+    auto made_dir = make_config_dir("http");
+    if (!made_dir) {
+        return std::unexpected(made_dir.error());
     }
+    auto owned_dir = std::move(*made_dir);
+    const fs::path dir = owned_dir->path();
     std::error_code error;
-    fs::create_directories(*dir / "htdocs", error);
-    fs::create_directories(*dir / "uploads", error);
+    fs::create_directories(dir / "htdocs", error);
+    fs::create_directories(dir / "uploads", error);
     const std::string users = std::string(kUser) + ":" + std::string(kPassword) + "\n";
-    if (auto written = write_all(*dir / "users", users); !written) {
-        fs::remove_all(*dir, error);
+    if (auto written = write_all(dir / "users", users); !written) {
         return std::unexpected(written.error());
     }
     std::optional<TlsFiles> tls;
     if (scheme == Scheme::Https) {
-        auto made = make_certificates(*dir);
+        auto made = make_certificates(dir);
         if (!made) {
-            fs::remove_all(*dir, error);
             return std::unexpected(made.error());
         }
         tls = std::move(*made);
     }
-    const auto config = *dir / "lighttpd.conf";
+    const auto config = dir / "lighttpd.conf";
     auto started = launch(
         "lighttpd",
         [&](int port) -> std::expected<process::Command, std::string> {
             const auto text =
-                lighttpd_config(*dir, root, *exec_path / "git-http-backend", port, tls);
+                lighttpd_config(dir, root, *exec_path / "git-http-backend", port, tls);
             if (auto written = write_all(config, text); !written) {
                 return std::unexpected(written.error());
             }
@@ -830,7 +817,7 @@ std::expected<HttpGitServer, std::string> HttpGitServer::start(const fs::path& r
             command.args = {"-D", "-f", config.string()};
             return command;
         },
-        *dir / "error.log", *dir);
+        dir / "error.log", std::move(owned_dir));
     if (!started) {
         return std::unexpected(started.error());
     }
@@ -1001,41 +988,39 @@ std::expected<SshGitServer, std::string> SshGitServer::start(const fs::path& roo
                             fs::perms::others_read | fs::perms::others_exec,
                         error);
     }
-    auto dir = make_config_dir("ssh");
-    if (!dir) {
-        return std::unexpected(dir.error());
+    auto made_dir = make_config_dir("ssh");
+    if (!made_dir) {
+        return std::unexpected(made_dir.error());
     }
-    const auto cleanup_on_failure = [&](std::string text) {
-        fs::remove_all(*dir, error);
-        return std::unexpected(std::move(text));
-    };
-    fs::create_directories(*dir / "home", error);
+    auto owned_dir = std::move(*made_dir);
+    const fs::path dir = owned_dir->path();
+    fs::create_directories(dir / "home", error);
     for (const auto& [key, comment] :
          {std::pair{"host_key", "vorn-test-host"}, std::pair{"user_key", "vorn-test-user"},
           std::pair{"refused_key", "vorn-test-refused"}}) {
-        if (auto made = make_key(*dir / key, comment); !made) {
-            return cleanup_on_failure(made.error());
+        if (auto made = make_key(dir / key, comment); !made) {
+            return std::unexpected(made.error());
         }
     }
-    if (auto written = write_all(*dir / "authorized_keys", read_all(*dir / "user_key.pub"));
+    if (auto written = write_all(dir / "authorized_keys", read_all(dir / "user_key.pub"));
         !written) {
-        return cleanup_on_failure(written.error());
+        return std::unexpected(written.error());
     }
-    if (auto written = write_all(*dir / "unknown_hosts", ""); !written) {
-        return cleanup_on_failure(written.error());
+    if (auto written = write_all(dir / "unknown_hosts", ""); !written) {
+        return std::unexpected(written.error());
     }
-    const auto config = *dir / "sshd_config";
-    const auto log = *dir / "sshd.log";
+    const auto config = dir / "sshd_config";
+    const auto log = dir / "sshd.log";
     auto started = launch(
         "sshd",
         [&](int port) -> std::expected<process::Command, std::string> {
-            if (auto written = write_all(config, sshd_config(*dir, port)); !written) {
+            if (auto written = write_all(config, sshd_config(dir, port)); !written) {
                 return std::unexpected(written.error());
             }
             // "[host]:port type key comment", the host key's public half.
             const auto known =
-                "[127.0.0.1]:" + std::to_string(port) + " " + read_all(*dir / "host_key.pub");
-            if (auto written = write_all(*dir / "known_hosts", known); !written) {
+                "[127.0.0.1]:" + std::to_string(port) + " " + read_all(dir / "host_key.pub");
+            if (auto written = write_all(dir / "known_hosts", known); !written) {
                 return std::unexpected(written.error());
             }
             process::Command command;
@@ -1043,11 +1028,11 @@ std::expected<SshGitServer, std::string> SshGitServer::start(const fs::path& roo
             command.args = {"-D", "-f", config.string(), "-E", log.string()};
             return command;
         },
-        log, *dir);
+        log, std::move(owned_dir));
     if (!started) {
         return std::unexpected(started.error());
     }
-    return SshGitServer(std::move(started->running), started->port, root, *dir, *current_user());
+    return SshGitServer(std::move(started->running), started->port, root, dir, *current_user());
 #endif
 }
 

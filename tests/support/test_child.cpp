@@ -46,16 +46,15 @@
 //     when arg <n> <text>    argument n (from 1) is the text
 //     when any-arg <text>    some argument is the text
 //     when arg-count <n>     there are n arguments
-// - VORN_TEST_CHILD_SCRIPT, one step or operand a line, which is then removed from
-//   the environment so that grandchildren do not see it.
 // - Otherwise the command line itself.
-// "The arguments" are the program's arguments when the steps come from a plan or the
-// variable; on a command line they are the words after the step's operands, which
-// end the steps.
+// "The arguments" are the program's arguments when the steps come from a plan; on
+// a command line they are the words after the step's operands, which end the steps.
 //
 // Without an `exit` or `pass` step the program exits with 0. A malformed script
 // exits with 99.
+#include "core/base/text.hpp"
 #include "core/os/file_lock.hpp"
+#include "core/os/os_text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -153,7 +152,11 @@ long number(const std::string& text) {
 
 // Paths travel as UTF-8, whatever the system's code page.
 fs::path path_of(const std::string& utf8) {
-    return {std::u8string(utf8.begin(), utf8.end())};
+    auto path = vorn::common::os_text::path_from_argument(utf8);
+    if (!path) {
+        usage("not a path: " + utf8);
+    }
+    return *path;
 }
 
 void copy_stdin() {
@@ -189,21 +192,14 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 #ifdef _WIN32
+// What is no text becomes U+FFFD, both ways.
 std::wstring widen(std::string_view text) {
-    const int length = static_cast<int>(text.size());
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
-    return wide;
+    return vorn::common::os_text::utf8_to_utf16(vorn::common::text::decode_lossy(text))
+        .value_or(std::wstring());
 }
 
 std::string narrow(std::wstring_view wide) {
-    const int length = static_cast<int>(wide.size());
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, text.data(), size, nullptr, nullptr);
-    return text;
+    return vorn::common::os_text::utf16_to_utf8_lossy(wide);
 }
 
 // Read from the process's own block, which alone can hold an empty value.
@@ -330,9 +326,6 @@ std::vector<std::string> arguments(int, char**) {
     return result;
 }
 
-void remove_variable(const char* name) {
-    SetEnvironmentVariableA(name, nullptr);
-}
 #else
 // The file this program was started from: a test installs copies of it.
 fs::path own_path(const std::string& argv0) {
@@ -419,10 +412,6 @@ std::vector<std::string> arguments(int argc, char** argv) {
 std::optional<std::string> variable(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-}
-
-void remove_variable(const char* name) {
-    ::unsetenv(name);
 }
 #endif
 
@@ -512,19 +501,6 @@ std::optional<std::string> read_whole(const fs::path& path) {
     std::ostringstream bytes;
     bytes << file.rdbuf();
     return bytes.str();
-}
-
-constexpr const char* kScriptVariable = "VORN_TEST_CHILD_SCRIPT";
-
-// The steps of the script variable, which it then removes; absent when it is unset.
-std::optional<std::vector<std::string>> script_steps() {
-    const char* script = std::getenv(kScriptVariable);
-    if (script == nullptr) {
-        return std::nullopt;
-    }
-    auto steps = split(script, '\n');
-    remove_variable(kScriptVariable);
-    return steps;
 }
 
 // Runs the steps; in `command_line_mode` the words after a step's operands are
@@ -653,9 +629,6 @@ int main(int argc, char** argv) {
         fs::path log = self;
         append(log.replace_extension(".log"), joined(args) + "\n");
         return run(planned_steps(*plan, args), args, false);
-    }
-    if (const auto script = script_steps()) {
-        return run(*script, args, false);
     }
     return run(args, {}, true);
 }

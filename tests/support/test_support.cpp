@@ -1,37 +1,24 @@
 #include "support/test_support.hpp"
 
 #include "core/os/file_io.hpp"
+#include "core/os/os_text.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <sstream>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
 namespace vorn::test {
 
 namespace {
-
-fs::path unique_temp_path() {
-    static std::atomic<unsigned> counter{0};
-    std::random_device device;
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::ostringstream name;
-    name << "vorn-test-" << std::hex << device() << '-' << stamp << '-' << counter++;
-    return fs::temp_directory_path() / name.str();
-}
 
 #ifdef _WIN32
 constexpr char kPathSeparator = ';';
@@ -40,143 +27,6 @@ constexpr char kPathSeparator = ':';
 #endif
 
 }  // namespace
-
-TempDir::TempDir() : path_(unique_temp_path()) {
-    fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    // Permissions may have been taken away by a test; give them back first.
-    for (auto it = fs::recursive_directory_iterator(path_, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    fs::remove_all(path_, ignored);
-}
-
-#ifdef _WIN32
-namespace {
-
-// Texts on the Windows side are UTF-16; tests write them as UTF-8 in which a lone
-// surrogate may be spelt as its three bytes (ED A0 80 for D800), so that a value
-// that is not valid text stays expressible. Any other invalid byte becomes U+FFFD.
-std::wstring to_wide(std::string_view bytes) {
-    std::wstring wide;
-    std::size_t i = 0;
-    const auto at = [&](std::size_t n) { return static_cast<unsigned char>(bytes[n]); };
-    const auto continuation = [&](std::size_t n) {
-        return n < bytes.size() && (at(n) & 0xC0) == 0x80;
-    };
-    while (i < bytes.size()) {
-        const unsigned char lead = at(i);
-        char32_t code = 0xFFFD;
-        std::size_t length = 1;
-        if (lead < 0x80) {
-            code = lead;
-        } else if (lead >= 0xC2 && lead < 0xE0 && continuation(i + 1)) {
-            code = ((lead & 0x1FU) << 6) | (at(i + 1) & 0x3FU);
-            length = 2;
-        } else if (lead >= 0xE0 && lead < 0xF0 && continuation(i + 1) && continuation(i + 2)) {
-            code = ((lead & 0x0FU) << 12) | ((at(i + 1) & 0x3FU) << 6) | (at(i + 2) & 0x3FU);
-            length = code >= 0x800 ? 3 : 1;
-            code = code >= 0x800 ? code : 0xFFFD;
-        } else if (lead >= 0xF0 && lead < 0xF5 && continuation(i + 1) && continuation(i + 2) &&
-                   continuation(i + 3)) {
-            code = ((lead & 0x07U) << 18) | ((at(i + 1) & 0x3FU) << 12) |
-                   ((at(i + 2) & 0x3FU) << 6) | (at(i + 3) & 0x3FU);
-            length = code >= 0x10000 && code <= 0x10FFFF ? 4 : 1;
-            code = length == 4 ? code : 0xFFFD;
-        }
-        if (code >= 0x10000) {
-            wide += static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
-            wide += static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-        } else {
-            wide += static_cast<wchar_t>(code);
-        }
-        i += length;
-    }
-    return wide;
-}
-
-// The inverse of to_wide: lone surrogates come back as their three bytes.
-std::string from_wide(std::wstring_view wide) {
-    std::string bytes;
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        char32_t code = static_cast<char16_t>(wide[i]);
-        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < wide.size()) {
-            const char32_t low = static_cast<char16_t>(wide[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        if (code < 0x80) {
-            bytes += static_cast<char>(code);
-        } else if (code < 0x800) {
-            bytes += static_cast<char>(0xC0 | (code >> 6));
-            bytes += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            bytes += static_cast<char>(0xE0 | (code >> 12));
-            bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            bytes += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            bytes += static_cast<char>(0xF0 | (code >> 18));
-            bytes += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            bytes += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return bytes;
-}
-
-}  // namespace
-
-void set_env(const std::string& name, const std::optional<std::string>& value) {
-    const auto wide_name = to_wide(name);
-    const auto wide_value = to_wide(value.value_or(""));
-    // The C runtime's copy first (getenv), then the process's own block, which the
-    // library reads and children inherit and which alone can hold an empty value.
-    ASSERT_EQ(_wputenv_s(wide_name.c_str(), wide_value.c_str()), 0) << "cannot change " << name;
-    ASSERT_TRUE(SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr))
-        << "cannot change " << name;
-}
-
-std::optional<std::string> get_env(const std::string& name) {
-    const auto wide_name = to_wide(name);
-    SetLastError(ERROR_SUCCESS);
-    const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-    if (needed == 0) {
-        return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt
-                                                        : std::optional<std::string>("");
-    }
-    std::wstring value(needed, L'\0');
-    value.resize(GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed));
-    return from_wide(value);
-}
-#else
-void set_env(const std::string& name, const std::optional<std::string>& value) {
-    const int result = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-    ASSERT_EQ(result, 0) << "cannot change " << name;
-}
-
-std::optional<std::string> get_env(const std::string& name) {
-    const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
-#endif
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)), previous_(get_env(name_)) {
-    set_env(name_, value);
-}
-
-ScopedEnv::~ScopedEnv() {
-    set_env(name_, previous_);
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -275,10 +125,13 @@ std::string escaped(std::string_view bytes) {
 
 // A path operand goes as UTF-8, unescaped: Windows paths are full of backslashes.
 std::string path_operand(const fs::path& path) {
-    const auto utf8 = path.u8string();
-    std::string text(utf8.begin(), utf8.end());
-    EXPECT_EQ(text.find_first_of("\t\n"), std::string::npos) << "no plan can hold " << text;
-    return text;
+    const auto text = common::os_text::path_to_utf8(path);
+    if (!text) {
+        ADD_FAILURE() << "no plan can hold " << common::os_text::path_to_utf8_lossy(path);
+        return {};
+    }
+    EXPECT_EQ(text->find_first_of("\t\n"), std::string::npos) << "no plan can hold " << *text;
+    return *text;
 }
 
 std::string plan_line(const std::vector<std::string>& words) {
@@ -360,6 +213,10 @@ PlannedProgram::Rule& PlannedProgram::Rule::copy_input() {
     return line({"stdin"});
 }
 
+PlannedProgram::Rule& PlannedProgram::Rule::args() {
+    return line({"args"});
+}
+
 PlannedProgram::Rule& PlannedProgram::Rule::bracketed_args() {
     return line({"bracketed-args"});
 }
@@ -421,20 +278,6 @@ FakeGit::FakeGit(const std::vector<Rule>& rules, const Rule& otherwise)
     if (!program().empty()) {
         put_first_on_path(path_env_, dir());
     }
-}
-
-StandIn::StandIn(const fs::path& test_child, std::string_view name,
-                 const std::vector<std::string>& steps) {
-    if (install_copy(test_child, dir_.path(), name).empty()) {
-        return;
-    }
-    std::string script;
-    for (std::size_t n = 0; n < steps.size(); ++n) {
-        EXPECT_EQ(steps[n].find('\n'), std::string::npos) << "a step is one line: use \\n";
-        script += (n == 0 ? "" : "\n") + steps[n];
-    }
-    script_env_.emplace("VORN_TEST_CHILD_SCRIPT", script);
-    put_first_on_path(path_env_, dir_.path());
 }
 
 NoGitOnPath::NoGitOnPath() : path_env_("PATH", empty_.path().string()) {}

@@ -1,8 +1,9 @@
-// Shared helpers of the unit tests: temporary directories, environment changes
-// that undo themselves, files, a fake git on PATH, and real git in a directory.
+// Shared helpers of the test programs, on top of the kit (support/kit.hpp): files,
+// planned programs and a fake git on PATH, and real git in a directory.
 #pragma once
 
 #include "core/os/process.hpp"
+#include "support/kit.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -22,41 +23,6 @@
 #endif
 
 namespace vorn::test {
-
-namespace fs = std::filesystem;
-namespace process = common::process;
-
-// A fresh directory under the system's temporary directory, deleted with its
-// contents on destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(std::string_view name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
-
-// Sets (or with nullopt removes) an environment variable; restores it on destruction.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
-
-void set_env(const std::string& name, const std::optional<std::string>& value);
-std::optional<std::string> get_env(const std::string& name);
 
 // True when `text` is `shape` with each '#' standing for one decimal digit, as in
 // "####-##-##". (GoogleTest's regular expressions differ between platforms.)
@@ -79,20 +45,6 @@ class ScopedUmask {
 };
 
 #endif
-
-// Makes `dir` the current directory for the object's lifetime.
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) {
-        fs::current_path(dir);
-    }
-    ~ScopedCwd() { fs::current_path(previous_); }
-    ScopedCwd(const ScopedCwd&) = delete;
-    ScopedCwd& operator=(const ScopedCwd&) = delete;
-
-  private:
-    fs::path previous_;
-};
 
 // Polls the observable effect of background work; by default for a minute at most.
 inline bool eventually(const std::function<bool()>& done,
@@ -160,6 +112,7 @@ class PlannedProgram {
         // Deaf to the request to end (SIGTERM); Windows has none.
         Rule& ignore_stop();
         Rule& copy_input();                // standard input to standard output
+        Rule& args();                      // every argument followed by a NUL byte
         Rule& bracketed_args();            // "[arg]" for each argument
         Rule& env(std::string_view name);  // its value or "<unset>", and a line feed
         Rule& own_session();               // "own session" or "shared session"
@@ -209,21 +162,6 @@ class FakeGit : public PlannedProgram {
 
   private:
     std::optional<ScopedEnv> path_env_;
-};
-
-// The test child (`test_child`, its path) installed as the program `name` in a
-// directory of its own, put first on PATH for the object's lifetime. It runs
-// `steps` whatever arguments it is given (its `args` step writes those).
-class StandIn {
-  public:
-    StandIn(const fs::path& test_child, std::string_view name,
-            const std::vector<std::string>& steps);
-    const fs::path& dir() const { return dir_.path(); }
-
-  private:
-    TempDir dir_;
-    std::optional<ScopedEnv> path_env_;
-    std::optional<ScopedEnv> script_env_;
 };
 
 // The absolute path of the real git, found on PATH before any fake is installed.

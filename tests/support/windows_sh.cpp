@@ -4,6 +4,8 @@
 // This runs that one command line: words split and quoted the POSIX way, a dashed git
 // command turned into `git <command>`, standard streams inherited, exit code passed on.
 // Nothing else of a shell is here; anything more is refused with exit code 127.
+#include "core/base/text.hpp"
+#include "core/os/os_text.hpp"
 #include "core/os/process.hpp"
 
 #include <cstdio>
@@ -71,22 +73,14 @@ std::optional<std::vector<std::string>> split_words(const std::string& line,
     return words;
 }
 
+// What is no text becomes U+FFFD, both ways.
 std::wstring widen(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
+    return vorn::common::os_text::utf8_to_utf16(vorn::common::text::decode_lossy(text))
+        .value_or(std::wstring());
 }
 
 std::string narrow(const wchar_t* text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string narrow_text(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow_text.data(), size, nullptr, nullptr);
-    return narrow_text;
+    return vorn::common::os_text::utf16_to_utf8_lossy(text);
 }
 
 int run(const std::vector<std::string>& words) {

@@ -284,41 +284,35 @@ TEST(RunGit, AGitEndedAtItsLimitTakesOnlyTheLocksMadeSinceItBegan) {
 // The test child standing in for git: the runner's outcomes on every platform,
 // also where no shell script can play git (Windows).
 TEST(RunGit, OutcomesOfAChildStandingInForGit) {
-    constexpr const char* kForever = "600000";
+    constexpr auto kForever = 600s;
     struct Case {
         const char* name;
-        std::vector<std::string> steps;
+        FakeGit::Rule steps;
         std::chrono::milliseconds limit;
         std::expected<std::string, GitError> expected;
     };
     const std::vector<Case> cases = {
-        {"output trimmed", {"out", " word\\n\\n"}, kGenerous, "word"},
+        {"output trimmed", FakeGit::always().out(" word\n\n"), kGenerous, "word"},
         {"invalid UTF-8 replaced",
-         {"out", "a\\xffb\\xc0\\n"},
-         kGenerous,
-         "a" + kReplacement + "b" + kReplacement},
-        {"failure keeps standard error",
-         {"out", "o", "err", " bad\\xff\\n\\n", "exit", "3"},
-         kGenerous,
-         std::unexpected(GitError::failed(" bad" + kReplacement + "\n\n"))},
-        {"git hangs",
-         {"out", "partial\\n", "sleep", kForever},
-         200ms,
+         FakeGit::always().out("a\xff"
+                               "b\xc0\n"),
+         kGenerous, "a" + kReplacement + "b" + kReplacement},
+        {"failure keeps standard error", FakeGit::always().out("o").err(" bad\xff\n\n").exit(3),
+         kGenerous, std::unexpected(GitError::failed(" bad" + kReplacement + "\n\n"))},
+        {"git hangs", FakeGit::always().out("partial\n").sleep(kForever), 200ms,
          std::unexpected(GitError::timed_out())},
-        {"grandchild holds the pipes",
-         {"grandchild", kForever, "out", "done\\n"},
-         200ms,
+        {"grandchild holds the pipes", FakeGit::always().grandchild(kForever).out("done\n"), 200ms,
          std::unexpected(GitError::timed_out())},
     };
     for (const auto& [name, steps, limit, expected] : cases) {
-        const test::StandIn git(VORN_TEST_CHILD, "git", steps);
+        const FakeGit git({}, steps);
         EXPECT_EQ(run_git(std::vector<std::string>{"fetch"}, std::nullopt, limit), expected)
             << name;
     }
 }
 
 TEST(RunGit, ArgumentsAndInputReachAChildStandingInForGit) {
-    const test::StandIn git(VORN_TEST_CHILD, "git", {"stdin", "out", "|", "args"});
+    const FakeGit git({}, FakeGit::always().copy_input().out("|").args());
     const std::vector<std::string> args = {
         "-C", "dir with space", "", "-m", "line1\nline2 \"q\"", "C:\\trailing\\", "caf\xc3\xa9"};
     const std::string input("in\0put", 6);

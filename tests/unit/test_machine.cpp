@@ -17,27 +17,28 @@ using test::ScopedEnv;
 using test::TempDir;
 
 TEST(MachineName, FallsBackFromComputerNameToHostnameToUnknown) {
+    using Plan = test::PlannedProgram;
     struct Case {
         const char* name;
         std::optional<std::string> computer_name;
-        std::optional<std::vector<std::string>> hostname_steps;
+        std::optional<Plan::Rule> hostname_steps;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"set, kept untrimmed", " box ", {{"out", "other\\n"}}, " box "},
-        {"empty", "", {{"out", "  host\\n\\n"}}, "host"},
-        {"unset", std::nullopt, {{"out", "h\\xff\\n"}}, "h\xEF\xBF\xBD"},
+        {"set, kept untrimmed", " box ", Plan::always().out("other\n"), " box "},
+        {"empty", "", Plan::always().out("  host\n\n"), "host"},
+        {"unset", std::nullopt, Plan::always().out("h\xff\n"), "h\xEF\xBF\xBD"},
         // A lone surrogate: not valid text as UTF-8 bytes nor as UTF-16.
-        {"not valid text", "\xED\xA0\x80", {{"out", "host\\n"}}, "host"},
-        {"hostname fails", std::nullopt, {{"out", "host\\n", "exit", "1"}}, "unknown"},
-        {"hostname prints white space", std::nullopt, {{"out", " \\n"}}, "unknown"},
+        {"not valid text", "\xED\xA0\x80", Plan::always().out("host\n"), "host"},
+        {"hostname fails", std::nullopt, Plan::always().out("host\n").exit(1), "unknown"},
+        {"hostname prints white space", std::nullopt, Plan::always().out(" \n"), "unknown"},
         {"no hostname", std::nullopt, std::nullopt, "unknown"},
     };
     for (const auto& [name, computer_name, hostname_steps, expected] : cases) {
         const TempDir empty;
-        std::optional<test::StandIn> hostname;
+        std::optional<Plan> hostname;
         if (hostname_steps) {
-            hostname.emplace(VORN_TEST_CHILD, "hostname", *hostname_steps);
+            hostname.emplace("hostname", std::vector<Plan::Rule>{}, *hostname_steps);
         }
         const ScopedEnv path("PATH", (hostname ? hostname->dir() : empty.path()).string());
         const ScopedEnv machine("COMPUTERNAME", computer_name);

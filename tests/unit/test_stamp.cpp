@@ -236,7 +236,7 @@ TEST(MachineStamp, ProjectIsTheLastComponentOfTheTopLevelGitReports) {
     const TempDir dir;
     fs::create_directory(dir / "fallback");
     // Every question gets $TOP for an answer; only the top level matters here.
-    const test::StandIn git(VORN_TEST_CHILD, "git", {"env", "TOP"});
+    const test::FakeGit git({}, test::PlannedProgram::always().env("TOP"));
     for (const auto& [top_level, project] : cases) {
         const ScopedEnv top("TOP", top_level);
         EXPECT_EQ(MachineStamp::collect(dir / "fallback").project, project) << top_level;

@@ -1,6 +1,7 @@
 // Home resolution, layout paths, path display and atomic writes.
 #include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
+#include "core/os/os_text.hpp"
 #include "support/test_support.hpp"
 
 #include <map>
@@ -405,12 +406,11 @@ TEST(WriteAtomic, KeepsTheBitsOfTheFileItReplacesAndCreatesAsAPlainCreateWould) 
 
 #ifdef _WIN32
 fs::path from_utf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
+    return common::os_text::path_from_utf8(text).value();
 }
 
 std::string utf8_of(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
+    return common::os_text::path_to_utf8(path).value();
 }
 
 // The home rule against the process's own environment, which the library reads
