@@ -20,7 +20,7 @@ namespace vorn::test {
 namespace fs = std::filesystem;
 namespace process = common::process;
 
-// A fresh folder "<prefix>-<unique part>" under the system's temporary folder,
+// A fresh folder "<prefix>-<unique suffix>" under the system's temporary folder,
 // deleted with its contents on destruction. Throws fs::filesystem_error when it
 // cannot be made.
 class TempDir {
