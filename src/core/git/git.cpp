@@ -285,25 +285,18 @@ std::expected<std::string, GitError> trimmed_output(
 
 }  // namespace
 
-std::expected<process::Output, GitError> run_git_raw(std::span<const std::string> args,
-                                                     std::optional<std::string_view> input,
-                                                     std::chrono::milliseconds limit,
-                                                     const Variables& variables) {
-    return execute({.args = {args.begin(), args.end()},
-                    .input = input,
-                    .limit = limit,
-                    .variables = variables,
-                    .dropped_settings = {},
-                    .in_store = true,
-                    .capture_stderr = true,
-                    .answered_counts = false});
-}
-
 std::expected<std::string, GitError> run_git(std::span<const std::string> args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit,
                                              const Variables& variables) {
-    return trimmed_output(run_git_raw(args, input, limit, variables));
+    return trimmed_output(execute({.args = {args.begin(), args.end()},
+                                   .input = input,
+                                   .limit = limit,
+                                   .variables = variables,
+                                   .dropped_settings = {},
+                                   .in_store = true,
+                                   .capture_stderr = true,
+                                   .answered_counts = false}));
 }
 
 namespace {

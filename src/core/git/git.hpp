@@ -146,8 +146,7 @@ class Git {
     std::vector<std::string> dropped_settings_;
 };
 
-// `git -C <dir> <args...>` in a repository of the user's; yields trimmed standard
-// output only when git succeeded within the limit and wrote valid UTF-8.
+// `git -C <dir> <args...>` in a repository of the user's: Git::outside's ask.
 [[nodiscard]] std::optional<std::string> git_query(const fs::path& dir,
                                                    std::span<const std::string> args,
                                                    std::chrono::milliseconds limit);

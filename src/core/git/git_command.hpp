@@ -25,12 +25,6 @@ namespace vorn::common::git {
 [[nodiscard]] process::Command git_command(std::vector<std::string> args,
                                            std::span<const std::string> dropped_settings = {});
 
-// As run_git, but the output comes back as git wrote it, whatever its exit code:
-// for listings of paths, and for commands whose exit code 1 is an answer.
-[[nodiscard]] std::expected<process::Output, GitError> run_git_raw(
-    std::span<const std::string> args, std::optional<std::string_view> input,
-    std::chrono::milliseconds limit, const Variables& variables = {});
-
 // After a git run in `worktree` (the command's arguments after "-C <worktree>")
 // was ended by its time limit: removes the lock files that it may have left in
 // the worktree's own git dir, in its branch's ref and, for a stash command, in
