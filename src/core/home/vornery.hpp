@@ -41,6 +41,8 @@ inline constexpr std::size_t kMaxIdLength = 200;
 // Which folder that holds others make_folder creates.
 enum class Folder : std::uint8_t { Home, Vornery, Store };
 
+struct AgentRef;
+
 // Where everything of one home lies. Naming a path creates nothing: make_folder
 // does, for the folders that hold others.
 class Home {
@@ -63,7 +65,7 @@ class Home {
     [[nodiscard]] fs::path seed() const { return store() / "seed"; }
     [[nodiscard]] fs::path worktree(WorktreeKind kind, std::string_view name) const;
     // The id is taken as it is: callers check it first (is_valid_id).
-    [[nodiscard]] struct AgentRef agent(std::string_view id) const;
+    [[nodiscard]] AgentRef agent(std::string_view id) const;
     [[nodiscard]] fs::path sync_log() const { return vornery() / "sync.log"; }
     // The older generation that sync_log() is renamed to.
     [[nodiscard]] fs::path previous_sync_log() const { return vornery() / "sync.log.1"; }
