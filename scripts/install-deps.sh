@@ -7,6 +7,7 @@
 #                                      installed git, with HTTP from Debian's source of
 #                                      curl (scripts/build-windows-git.sh; cached)
 #   scripts/install-deps.sh --fuzz     also clang 16 and libc++, for the fuzz targets
+#   scripts/install-deps.sh --tidy     also clang-tidy 16, for the checks in .clang-tidy
 set -euo pipefail
 
 windows=false
@@ -20,7 +21,8 @@ for arg in "$@"; do
             packages+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev dpkg-dev make)
             ;;
         --fuzz) packages+=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev) ;;
-        *) echo "usage: $0 [--windows] [--fuzz]" >&2; exit 2 ;;
+        --tidy) packages+=(clang-tidy-16 clang-16) ;;
+        *) echo "usage: $0 [--windows] [--fuzz] [--tidy]" >&2; exit 2 ;;
     esac
 done
 
