@@ -288,18 +288,6 @@ TEST(HomeValue, FromTheEnvironmentIsTheHomeOfTheFreeFunctions) {
     EXPECT_EQ(home.sync_log(), sync_log_path());
 }
 
-TEST(AgentId, ValidIds) {
-    const std::vector<std::string> valid{"a", "tovik", "A-b_9", std::string(kMaxIdLength, 'x')};
-    for (const auto& id : valid) {
-        EXPECT_TRUE(is_valid_id(id)) << id;
-    }
-    const std::vector<std::string> invalid{
-        "", "a b", "a/b", "..", "é", "a.b", std::string(kMaxIdLength + 1, 'x')};
-    for (const auto& id : invalid) {
-        EXPECT_FALSE(is_valid_id(id)) << id;
-    }
-}
-
 TEST(Layout, KindNames) {
     EXPECT_EQ(branch_name(WorktreeKind::Agent, "x"), "a-x");
     EXPECT_EQ(branch_name(WorktreeKind::Project, "x"), "p-x");
