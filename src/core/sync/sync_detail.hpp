@@ -92,10 +92,10 @@ enum class TreeDepth {
 
 // The entries of `treeish`, to `depth`.
 [[nodiscard]] std::expected<std::vector<TreeEntry>, git::GitError> read_tree(
-    const Worktree& tree, const std::string& treeish, TreeDepth depth);
+    const Worktree& wt, const std::string& treeish, TreeDepth depth);
 // The tree of `entries` (names, no folders) from git's objects alone: no index,
 // so no worktree's moves. Their objects come from trees read, so none is looked up.
-[[nodiscard]] Outcome write_tree(const Worktree& tree, const std::vector<TreeEntry>& entries);
+[[nodiscard]] Outcome write_tree(const Worktree& wt, const std::vector<TreeEntry>& entries);
 
 // What a sync set aside for its rebase: the stash entry, and which of its files
 // were ignored ones.
@@ -109,7 +109,7 @@ struct SetAside {
 // rebase over one), and untracked or ignored files where the incoming history
 // writes. Nullopt when nothing went.
 [[nodiscard]] std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
-    const Worktree& tree, const std::string& upstream, SyncSteps& steps);
+    const Worktree& wt, const std::string& upstream, SyncSteps& steps);
 // Puts back every draft of the entry, over what the rebase left at its path, and
 // drops the entry; what cannot go back (written again since, a file where a
 // folder is now or the other way round, an ignored file whose path the incoming

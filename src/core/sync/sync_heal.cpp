@@ -23,8 +23,6 @@ namespace vorn::common::sync::detail {
 
 namespace {
 
-using detail::Worktree;
-
 // Each folder's entries, by the folder's path ("" for the top); an entry's path
 // is its name in the folder.
 using Folders = std::map<std::string, std::vector<TreeEntry>, std::less<>>;
