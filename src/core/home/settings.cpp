@@ -191,8 +191,19 @@ std::optional<SyncState> parse_sync_state(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+// The home the environment names, made when missing, as the settings have it.
+Home made_home() {
+    auto home = Home::from_environment();
+    make_folder(home, Folder::Home);
+    return home;
+}
+
+}  // namespace
+
 fs::path settings_path() {
-    return home_dir() / "settings.json";
+    return made_home().settings_file();
 }
 
 SyncSettings settings_text::decode(std::string_view bytes) {
@@ -213,7 +224,11 @@ std::expected<std::string, std::error_code> settings_text::encode(
 }
 
 SyncSettings load_sync_settings() {
-    const auto bytes = file_io::read_bytes(settings_path());
+    return load_sync_settings(made_home());
+}
+
+SyncSettings load_sync_settings(const Home& home) {
+    const auto bytes = file_io::read_bytes(home.settings_file());
     if (!bytes) {
         return {};
     }
@@ -221,7 +236,12 @@ SyncSettings load_sync_settings() {
 }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
-    const fs::path path = settings_path();
+    return save_sync_settings(made_home(), settings);
+}
+
+std::expected<void, std::error_code> save_sync_settings(const Home& home,
+                                                        const SyncSettings& settings) {
+    const fs::path path = home.settings_file();
     const auto existing = file_io::read_bytes(path);
     // A file that exists but cannot be read cannot be kept either: leave it alone.
     if (!existing && !is_missing(existing.error())) {
@@ -253,10 +273,11 @@ std::expected<void, std::error_code> update_sync_settings(
     // Holders only read and write one small file. Should the lock still be out of
     // reach, the change goes ahead unguarded rather than be dropped.
     constexpr std::chrono::seconds kWait{10};
-    const auto lock = file_lock::FileLock::acquire(lock_path("settings"), kWait);
-    auto settings = load_sync_settings();
+    const auto home = made_home();
+    const auto lock = file_lock::FileLock::acquire(home.lock("settings"), kWait);
+    auto settings = load_sync_settings(home);
     change(settings);
-    return save_sync_settings(settings);
+    return save_sync_settings(home, settings);
 }
 
 }  // namespace vorn::common::vornery

@@ -1,6 +1,8 @@
 // The settings file and its "sync" section.
 #pragma once
 
+#include "core/home/vornery.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,11 +36,16 @@ struct SyncSettings {
     bool operator==(const SyncSettings&) const = default;
 };
 
+// The settings file of the home the environment names, which is made when missing;
+// each call below without a home finds it so.
 [[nodiscard]] fs::path settings_path();
 // Never fails: any problem with the file yields the defaults.
 [[nodiscard]] SyncSettings load_sync_settings();
+[[nodiscard]] SyncSettings load_sync_settings(const Home& home);
 // Replaces the "sync" member and keeps every other member in place.
 [[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+[[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const Home& home,
+                                                                      const SyncSettings& settings);
 // Loads, changes and saves the record under the settings lock, so that changes made
 // by several processes at once all land, none lost to another's older copy.
 [[nodiscard]] std::expected<void, std::error_code> update_sync_settings(
