@@ -243,6 +243,22 @@ TEST_F(SettingsFile, SavedRecordLoadsBackUnchanged) {
               std::string::npos);
 }
 
+// A home given as a value is the one read and written, whatever the environment
+// names.
+TEST(SettingsOfAHome, AreTheFileInThatHome) {
+    const TempHome elsewhere;
+    const test::TempDir dir;
+    const Home home(dir.path());
+    SyncSettings s;
+    s.state = SyncState::Enabled;
+    s.remote_url = "/srv/agents.git";
+    ASSERT_TRUE(save_sync_settings(home, s));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "settings.json"));
+    EXPECT_EQ(load_sync_settings(home), s);
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "settings.json"));
+}
+
 TEST_F(SettingsFile, RecordThatCannotBeRenderedWritesNothing) {
     write(R"({"a":1})");
     SyncSettings s;
