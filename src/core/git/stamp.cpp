@@ -6,7 +6,6 @@
 #include "core/git/git.hpp"
 #include "core/os/console.hpp"
 #include "core/os/os_text.hpp"
-#include "core/os/process.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,6 @@
 #include "core/base/portable_path.hpp"
 #include "core/base/text.hpp"
 #include "core/git/git.hpp"
-#include "core/git/git_command.hpp"
 #include "core/git/stamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/os_text.hpp"

@@ -1,17 +1,13 @@
 // The tracked repository: a bare repository whose seed commit has the same id on
 // every machine, so that branches made anywhere share one root.
-#include "core/base/text.hpp"
 #include "core/git/git.hpp"
-#include "core/git/git_command.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/console.hpp"
 #include "core/os/file_io.hpp"
 #include "core/os/os_text.hpp"
-#include "core/os/process.hpp"
 #include "core/store/tracked.hpp"
 #include "core/store/tracked_detail.hpp"
 
-#include <array>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -60,7 +56,7 @@ std::expected<std::string, TrackedError> seed_commit(const git::Git& repo,
     switch (commit.error().kind()) {
         case git::GitError::Kind::Failed:
             return std::unexpected(TrackedError::git_failed(commit.error().stderr_text()));
-        // A git that could not be started: what the start itself reports.
+        // A git that could not be started is this step's I/O error: no such program.
         case git::GitError::Kind::Unavailable:
             return std::unexpected(
                 TrackedError::io(std::make_error_code(std::errc::no_such_file_or_directory)));

@@ -1,7 +1,6 @@
 // What sync set aside in the shared stash before a fetch, and putting it back.
 #include "core/base/text.hpp"
 #include "core/git/git.hpp"
-#include "core/git/git_command.hpp"
 #include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/os_text.hpp"

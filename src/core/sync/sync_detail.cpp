@@ -2,8 +2,6 @@
 #include "core/sync/sync_detail.hpp"
 
 #include "core/base/text.hpp"
-#include "core/git/git_command.hpp"
-#include "core/os/os_text.hpp"
 #include "core/sync/sync.hpp"
 
 #include <utility>

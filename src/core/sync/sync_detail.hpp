@@ -10,7 +10,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <set>

@@ -5,7 +5,6 @@
 // be turned off, and the rebase then replays the local commits onto it.
 #include "core/base/portable_path.hpp"
 #include "core/base/text.hpp"
-#include "core/git/git_command.hpp"
 #include "core/git/stamp.hpp"
 #include "core/sync/sync.hpp"
 #include "core/sync/sync_detail.hpp"

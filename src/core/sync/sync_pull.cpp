@@ -1,17 +1,14 @@
 // Pull (rebase recovery, stash, fetch, rebase) and push after a commit.
 #include "core/base/text.hpp"
-#include "core/git/git_command.hpp"
 #include "core/home/settings.hpp"
 #include "core/home/timestamp.hpp"
 #include "core/os/file_io.hpp"
-#include "core/os/process.hpp"
 #include "core/sync/sync.hpp"
 #include "core/sync/sync_detail.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
