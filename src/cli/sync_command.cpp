@@ -37,7 +37,7 @@ std::optional<std::string> shown_url(const std::optional<std::string>& url) {
     if (!url) {
         return std::nullopt;
     }
-    return text::redact_url_password(*url);
+    return text::redact_url_secrets(*url);
 }
 
 // Under the settings lock: a background sync recording its outcome at the same
@@ -175,7 +175,7 @@ int sync_enable(const std::string& remote_url) {
     // claim a sync that never happens.
     const auto previous = sync::point_origin_at(remote_url);
     if (!previous) {
-        std::cerr << "cannot enable sync with " << text::redact_url_password(remote_url) << ": "
+        std::cerr << "cannot enable sync with " << text::redact_url_secrets(remote_url) << ": "
                   << repoint_failure(previous.error()) << "; sync settings left as they were\n";
         return kExitFailed;
     }
@@ -194,7 +194,7 @@ int sync_enable(const std::string& remote_url) {
         }
         return status;
     }
-    std::cout << "sync enabled with " << text::redact_url_password(remote_url) << '\n';
+    std::cout << "sync enabled with " << text::redact_url_secrets(remote_url) << '\n';
     return kExitOk;
 }
 

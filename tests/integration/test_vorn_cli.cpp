@@ -460,22 +460,33 @@ TEST(VornCliSync, EnableFailsChangingNothingWhenOriginCannotBeChanged) {
     }
 }
 
-TEST(VornCliSync, APasswordInTheRemoteUrlIsNeverPrintedButKept) {
-    const Home home;
-    const std::string url = "https://user:s3cret-token@example.invalid/r.git";
-    const std::string shown = "https://user:***@example.invalid/r.git";
-    const auto enabled = home.vorn({"sync", "enable", url});
-    ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
-    EXPECT_EQ(enabled.out, "sync enabled with " + shown + "\n");
+// A password, or a token in a web URL's user part as hosting services have it.
+TEST(VornCliSync, ASecretInTheRemoteUrlIsNeverPrintedButKept) {
+    const struct {
+        std::string url;
+        std::string shown;
+    } cases[] = {
+        {"https://user:s3cret-token@example.invalid/r.git",
+         "https://user:***@example.invalid/r.git"},
+        {"https://s3cret-token@example.invalid/r.git", "https://***@example.invalid/r.git"},
+        {"http://s3cret-token:@example.invalid/r.git", "http://***:@example.invalid/r.git"},
+    };
+    for (const auto& [url, shown] : cases) {
+        SCOPED_TRACE(url);
+        const Home home;
+        const auto enabled = home.vorn({"sync", "enable", url});
+        ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+        EXPECT_EQ(enabled.out, "sync enabled with " + shown + "\n");
 
-    const auto text = home.vorn({"sync", "status"});
-    EXPECT_THAT(text.out, HasSubstr("remote: " + shown + "\n"));
-    EXPECT_EQ(home.status()["remote_url"], shown);
-    const auto json = home.vorn({"sync", "status", "--json"});
-    for (const auto* output : {&enabled, &text, &json}) {
-        EXPECT_THAT(output->out + output->err, ::testing::Not(HasSubstr("s3cret")));
+        const auto text = home.vorn({"sync", "status"});
+        EXPECT_THAT(text.out, HasSubstr("remote: " + shown + "\n"));
+        EXPECT_EQ(home.status()["remote_url"], shown);
+        const auto json = home.vorn({"sync", "status", "--json"});
+        for (const auto* output : {&enabled, &text, &json}) {
+            EXPECT_THAT(output->out + output->err, ::testing::Not(HasSubstr("s3cret")));
+        }
+        EXPECT_THAT(read_file(home.qel() / "settings.json"), HasSubstr("\"" + url + "\""));
     }
-    EXPECT_THAT(read_file(home.qel() / "settings.json"), HasSubstr("\"" + url + "\""));
 }
 
 std::string log_line(const nlohmann::json& entry) {
@@ -1008,24 +1019,33 @@ TEST_F(HostileGitAround, VornFromTheUsersGitHookCommitsToTheStoreAlone) {
     EXPECT_EQ(git_ok(user, {"rev-list", "--count", "HEAD"}), "1");
 }
 
-// The store's configuration holds the remote URL, password and all: while it
-// does, only its owner may read it, however origin came to hold the URL.
-TEST(VornCliSync, TheStoresConfigurationIsOwnerOnlyWhileItHoldsAPassword) {
+// The store's configuration holds the remote URL, password or token and all:
+// while it does, only its owner may read it, however origin came to hold the URL.
+TEST(VornCliSync, TheStoresConfigurationIsOwnerOnlyWhileItHoldsASecret) {
     VORN_REQUIRE_GIT();
-    const std::string url = "https://user:s3cret-token@example.invalid/r.git";
+    const std::string password_url = "https://user:s3cret-token@example.invalid/r.git";
+    const std::string token_url = "https://s3cret-token@example.invalid/r.git";
     const struct {
         const char* name;
+        std::string url;
         std::vector<std::vector<std::string>> steps;
     } cases[] = {
         {"enabled, then the worktree made",
-         {{"sync", "enable", url}, {"agent", "ensure", "tovik"}}},
-        {"worktree made, then enabled", {{"agent", "ensure", "tovik"}, {"sync", "enable", url}}},
+         password_url,
+         {{"sync", "enable", password_url}, {"agent", "ensure", "tovik"}}},
+        {"worktree made, then enabled",
+         password_url,
+         {{"agent", "ensure", "tovik"}, {"sync", "enable", password_url}}},
         {"origin changed to it",
+         password_url,
          {{"sync", "enable", "/plain/remote.git"},
           {"agent", "ensure", "tovik"},
-          {"sync", "enable", url}}},
+          {"sync", "enable", password_url}}},
+        {"a token, enabled, then the worktree made",
+         token_url,
+         {{"sync", "enable", token_url}, {"agent", "ensure", "tovik"}}},
     };
-    for (const auto& [name, steps] : cases) {
+    for (const auto& [name, url, steps] : cases) {
         SCOPED_TRACE(name);
         const Home home;
         for (const auto& step : steps) {

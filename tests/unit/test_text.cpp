@@ -232,13 +232,19 @@ TEST(Text, IsPrintableFollowsTheGeneralCategory) {
     }
 }
 
-TEST(Text, RedactUrlPasswordHidesOnlyThePassword) {
+TEST(Text, RedactUrlSecretsHidesThePasswordOrTheTokenOfAWebUrl) {
     const struct {
         const char* url;
         const char* shown;
     } cases[] = {
         {"https://example.invalid/r.git", "https://example.invalid/r.git"},
-        {"https://user@example.invalid/r.git", "https://user@example.invalid/r.git"},
+        // A web URL's user without a password is a token.
+        {"https://ghp_token@example.invalid/r.git", "https://***@example.invalid/r.git"},
+        {"HTTP://token@example.invalid:8080/r", "HTTP://***@example.invalid:8080/r"},
+        {"https://token:@example.invalid/r", "https://***:@example.invalid/r"},
+        {"https://@example.invalid/r", "https://@example.invalid/r"},
+        {"ssh://git@example.invalid/team/r.git", "ssh://git@example.invalid/team/r.git"},
+        {"git+ssh://git@example.invalid/r", "git+ssh://git@example.invalid/r"},
         {"https://user:token@example.invalid/r.git", "https://user:***@example.invalid/r.git"},
         {"https://user:to:ken@example.invalid", "https://user:***@example.invalid"},
         {"https://user:p@ss@example.invalid/r", "https://user:***@example.invalid/r"},
@@ -252,12 +258,12 @@ TEST(Text, RedactUrlPasswordHidesOnlyThePassword) {
         {"https://example.invalid?u:p@h", "https://example.invalid?u:p@h"},
         {"https://u:p@example.invalid#f@g", "https://u:***@example.invalid#f@g"},
         {"u:@h", "u:@h"},
-        {"https://u:@h/r", "https://u:@h/r"},
+        {"ssh://u:@h/r", "ssh://u:@h/r"},
         {"not a url://u:p@h", "not a url://u:p@h"},
         {"", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(text::redact_url_password(c.url), c.shown) << c.url;
+        EXPECT_EQ(text::redact_url_secrets(c.url), c.shown) << c.url;
     }
 }
 

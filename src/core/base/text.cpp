@@ -429,11 +429,13 @@ bool is_url_scheme(std::string_view scheme) {
 
 }  // namespace
 
-std::string redact_url_password(std::string_view url) {
+std::string redact_url_secrets(std::string_view url) {
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos || !is_url_scheme(url.substr(0, scheme_end))) {
         return std::string(url);
     }
+    const auto scheme = to_lower(url.substr(0, scheme_end));
+    const bool web = scheme == "http" || scheme == "https";
     const std::size_t authority_start = scheme_end + 3;
     const auto authority_end = url.find_first_of("/?#", authority_start);
     const auto authority = url.substr(authority_start, authority_end == std::string_view::npos
@@ -445,12 +447,21 @@ std::string redact_url_password(std::string_view url) {
         return std::string(url);
     }
     const auto colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos || colon + 1 == at) {
+    const bool has_password = colon != std::string_view::npos && colon + 1 != at;
+    if (has_password) {
+        std::string shown(url.substr(0, authority_start + colon + 1));
+        shown += "***";
+        shown += url.substr(authority_start + at);
+        return shown;
+    }
+    // Without a password, the user part of a web URL is the token itself.
+    const auto user_end = colon == std::string_view::npos ? at : colon;
+    if (!web || user_end == 0) {
         return std::string(url);
     }
-    std::string shown(url.substr(0, authority_start + colon + 1));
+    std::string shown(url.substr(0, authority_start));
     shown += "***";
-    shown += url.substr(authority_start + at);
+    shown += url.substr(authority_start + user_end);
     return shown;
 }
 

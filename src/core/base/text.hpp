@@ -49,7 +49,9 @@ void append_utf8(std::string& out, char32_t code_point);
 [[nodiscard]] std::string quoted(std::string_view text);
 
 // A remote URL fit to be shown: the password of a "scheme://user:password@host"
-// URL becomes "***"; anything else comes back unchanged.
-[[nodiscard]] std::string redact_url_password(std::string_view url);
+// URL becomes "***", and so does the user of an http(s) URL that has no password,
+// where hosting services take a token ("https://<token>@host/..."). An ssh user
+// such as "git" stays; anything else comes back unchanged.
+[[nodiscard]] std::string redact_url_secrets(std::string_view url);
 
 }  // namespace vorn::common::text

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 void ensure_origin_remote(const fs::path& worktree);
 // Points origin of the store, which every worktree shares, at `url` (added when
 // missing); before the store exists there is nothing to do. Yields the URL it
-// replaced. A URL with a password leaves the store's configuration owner-only.
+// replaced. A URL with a password or a token leaves the store's configuration owner-only.
 [[nodiscard]] std::expected<std::optional<std::string>, git::GitError> point_origin_at(
     const std::string& url);
 

@@ -29,8 +29,8 @@ bool lists_origin(std::string_view listing) {
 // Git keeps the mode of the file it rewrites, so once owner-only it stays so.
 void keep_config_private(const fs::path& seed, const std::string& url) {
 #ifndef _WIN32
-    if (text::redact_url_password(url) == url) {
-        return;  // no password in it
+    if (text::redact_url_secrets(url) == url) {
+        return;  // no secret in it
     }
     std::error_code error;
     const auto config = seed / "config";
