@@ -45,6 +45,12 @@ struct SyncLogOptions {
                                std::span<const std::string> files);
 [[nodiscard]] int migrate();
 
+// The host's settings file: the user's, or the project's in `project` when given.
+[[nodiscard]] int hooks_install(const std::optional<std::string>& project);
+[[nodiscard]] int hooks_uninstall(const std::optional<std::string>& project);
+// Both files with a project, the user's alone without.
+[[nodiscard]] int hooks_status(const std::optional<std::string>& project);
+
 [[nodiscard]] int agent_set_aside(const std::string& agent_id, bool as_json);
 // `n` counts this agent's entries, newest first.
 [[nodiscard]] int agent_restore(const std::string& agent_id, std::size_t n);

@@ -231,6 +231,35 @@ void add_maintain_command(CLI::App& app, Selected& selected, bool& background) {
     maintain_cmd->callback([&] { selected = {[&] { return maintain(background); }, false}; });
 }
 
+void add_hooks_commands(CLI::App& app, Selected& selected, std::optional<std::string>& project) {
+    auto* hooks = app.add_subcommand(
+        "hooks",
+        "The entry of the assistant host's settings file that runs `vorn hook-prompt` "
+        "on every prompt (~/.claude/settings.json, or a project's)");
+    hooks->require_subcommand(1);
+    const auto with_project = [&](CLI::App* command) {
+        command->add_option("--project", project,
+                            "A project's settings file (<dir>/.claude/settings.json) instead of "
+                            "the user's");
+    };
+    auto* install = hooks->add_subcommand(
+        "install",
+        "Add the entry that runs this vorn, or point an entry of a moved vorn at it; "
+        "everything else in the file stays as it was");
+    with_project(install);
+    install->callback([&] { selected = {[&] { return hooks_install(project); }, false}; });
+    auto* uninstall =
+        hooks->add_subcommand("uninstall", "Remove what install added, and nothing else");
+    with_project(uninstall);
+    uninstall->callback([&] { selected = {[&] { return hooks_uninstall(project); }, false}; });
+    auto* status = hooks->add_subcommand(
+        "status",
+        "Say which settings files hold the entry and whether its program exists; exit "
+        "1 when one does not");
+    with_project(status);
+    status->callback([&] { selected = {[&] { return hooks_status(project); }, false}; });
+}
+
 // The first word that names no subcommand where one is required, looked up before
 // parsing: CLI11 would call it an unexpected argument, or a missing subcommand.
 std::optional<std::string> unknown_subcommand(const CLI::App& app,
@@ -312,6 +341,8 @@ int main(int argc, char** argv) {
     add_drop_set_aside_command(app, selected, agent_id, drop_set_aside);
     bool maintain_background = false;
     add_maintain_command(app, selected, maintain_background);
+    std::optional<std::string> hooks_project;
+    add_hooks_commands(app, selected, hooks_project);
 
     app.set_version_flag("--version", "vorn " VORN_VERSION, "Print the version and exit");
 

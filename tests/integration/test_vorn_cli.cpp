@@ -1098,5 +1098,129 @@ TEST(VornCli, ARelativeHomeIsTakenFromTheStartingFolder) {
 
 #endif
 
+// The host's settings file in a home: the user's, as the hooks commands find it.
+fs::path host_settings(const Home& home) {
+    return home.path() / ".claude" / "settings.json";
+}
+
+nlohmann::ordered_json parsed(const std::string& text) {
+    return nlohmann::ordered_json::parse(text, nullptr, false);
+}
+
+// The entry runs this vorn by its absolute path on the prompt event, and a second
+// install adds nothing.
+TEST(VornHooks, InstallAddsTheEntryOnceAndStatusFindsIt) {
+    const Home home;
+    const auto installed = home.vorn({"hooks", "install"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    const auto text = read_file(host_settings(home));
+    const auto json = parsed(text);
+    ASSERT_EQ(json["hooks"]["UserPromptSubmit"].size(), 1U);
+    const auto& hook = json["hooks"]["UserPromptSubmit"][0]["hooks"][0];
+    EXPECT_EQ(hook["type"], "command");
+    const auto command = hook["command"].get<std::string>();
+    EXPECT_THAT(command, HasSubstr(fs::path(VORN_EXE).filename().string()));
+    EXPECT_TRUE(command.ends_with("\" hook-prompt") || command.ends_with("' hook-prompt"))
+        << command;
+
+    const auto again = home.vorn({"hooks", "install"});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_THAT(again.out, StartsWith("already installed in "));
+    EXPECT_EQ(read_file(host_settings(home)), text);
+    const auto status = home.vorn({"hooks", "status"});
+    EXPECT_EQ(status.exit_code, 0) << status.out;
+    EXPECT_THAT(status.out, HasSubstr(": runs "));
+}
+
+// Everything else in the file stays as it was, in its order; an entry of a vorn that
+// moved is pointed at this one; uninstall takes away only what install added.
+TEST(VornHooks, InstallAndUninstallLeaveTheRestOfTheFileAsItWas) {
+    const Home home;
+    const std::string theirs = R"({
+  "model": "x",
+  "hooks": {
+    "UserPromptSubmit": [{"hooks": [{"type": "command", "command": "echo hi"}]}],
+    "Stop": []
+  },
+  "z": [1, 2]
+})";
+    fs::create_directories(host_settings(home).parent_path());
+    write_file(host_settings(home), theirs);
+#ifndef _WIN32
+    fs::permissions(host_settings(home), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+    ASSERT_EQ(home.vorn({"hooks", "install"}).exit_code, 0);
+    auto installed = parsed(read_file(host_settings(home)));
+    auto expected = parsed(theirs);
+    const auto ours = installed["hooks"]["UserPromptSubmit"][1];
+    expected["hooks"]["UserPromptSubmit"].push_back(ours);
+    EXPECT_EQ(installed, expected);
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(host_settings(home)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+    // A vorn that moved: its entry is updated in place, no second one is added.
+    auto moved = installed;
+    moved["hooks"]["UserPromptSubmit"][1]["hooks"][0]["command"] = "'/old/place/vorn' hook-prompt";
+    write_file(host_settings(home), moved.dump(2));
+    const auto updated = home.vorn({"hooks", "install"});
+    EXPECT_THAT(updated.out, StartsWith("updated the prompt hook in "));
+    EXPECT_EQ(parsed(read_file(host_settings(home))), installed);
+
+    ASSERT_EQ(home.vorn({"hooks", "uninstall"}).exit_code, 0);
+    EXPECT_EQ(parsed(read_file(host_settings(home))), parsed(theirs));
+    const auto status = home.vorn({"hooks", "status"});
+    EXPECT_EQ(status.exit_code, 1);
+    EXPECT_THAT(status.out, HasSubstr("no prompt hook of vorn"));
+}
+
+TEST(VornHooks, AFileThatIsNotJsonIsRefusedWithWhereAndLeftAsItIs) {
+    const Home home;
+    const std::string broken = "{\n  \"a\": 1,\n  \"b\" 2\n}\n";
+    fs::create_directories(host_settings(home).parent_path());
+    write_file(host_settings(home), broken);
+    for (const auto* command : {"install", "uninstall"}) {
+        const auto refused = home.vorn({"hooks", command});
+        EXPECT_EQ(refused.exit_code, 1) << command;
+        EXPECT_THAT(refused.err, HasSubstr("is not valid JSON (line 3, column 7); nothing changed"))
+            << command;
+        EXPECT_EQ(read_file(host_settings(home)), broken) << command;
+    }
+}
+
+// A project's file is written instead of the user's, and status names both.
+TEST(VornHooks, AProjectsFileIsItsOwn) {
+    const Home home;
+    const TempDir project;
+    const auto installed = home.vorn({"hooks", "install", "--project", project.path().string()});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    EXPECT_TRUE(fs::is_regular_file(project.path() / ".claude" / "settings.json"));
+    EXPECT_FALSE(fs::exists(host_settings(home)));
+    const auto status = home.vorn({"hooks", "status", "--project", project.path().string()});
+    EXPECT_EQ(status.exit_code, 1);
+    EXPECT_THAT(status.out, HasSubstr("no prompt hook of vorn (no file)"));
+    EXPECT_THAT(status.out, HasSubstr(": runs "));
+    EXPECT_EQ(
+        home.vorn({"hooks", "install", "--project", (project.path() / "none").string()}).exit_code,
+        1);
+}
+
+#ifndef _WIN32
+// As the host runs it: the command through a shell, the prompt event on its input.
+TEST(VornHooks, TheInstalledCommandRunsTheHookAsTheHostWould) {
+    const Home home;
+    ASSERT_EQ(home.vorn({"hooks", "install"}).exit_code, 0);
+    const auto json = parsed(read_file(host_settings(home)));
+    auto shell = home.command({}, std::string(kPromptEvent));
+    shell.program = "/bin/sh";
+    shell.args = {"-c", json["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"]};
+    const auto ran = common::process::run(shell, 60s);
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->output.exit_code, 0) << ran->output.err;
+    EXPECT_EQ(ran->output.err, "");
+}
+#endif
+
 }  // namespace
 }  // namespace vorn::test
