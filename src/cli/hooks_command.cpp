@@ -208,6 +208,14 @@ std::expected<Json*, std::string> event_groups(Document& document, bool make) {
     return &groups;
 }
 
+// A group's list of hooks; none where the group is not of the host's shape.
+Json* hook_list(Json& group) {
+    if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) {
+        return nullptr;
+    }
+    return &group["hooks"];
+}
+
 std::expected<void, std::string> write_document(const Document& document) {
     std::error_code error;
     fs::create_directories(document.path.parent_path(), error);
@@ -246,10 +254,11 @@ int hooks_install(const std::optional<std::string>& project) {
     bool found = false;
     bool changed = false;
     for (auto& group : **groups) {
-        if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) {
+        auto* hooks = hook_list(group);
+        if (hooks == nullptr) {
             continue;
         }
-        for (auto& hook : group["hooks"]) {
+        for (auto& hook : *hooks) {
             if (our_program(hook)) {
                 found = true;
                 if (hook["command"] != *command) {
@@ -295,11 +304,12 @@ int hooks_uninstall(const std::optional<std::string>& project) {
     if (*groups != nullptr) {
         auto& list = **groups;
         for (auto group = list.begin(); group != list.end();) {
-            if (!group->is_object() || !group->contains("hooks") || !(*group)["hooks"].is_array()) {
+            auto* list_of_hooks = hook_list(*group);
+            if (list_of_hooks == nullptr) {
                 ++group;
                 continue;
             }
-            auto& hooks = (*group)["hooks"];
+            auto& hooks = *list_of_hooks;
             const auto before = hooks.size();
             for (auto hook = hooks.begin(); hook != hooks.end();) {
                 hook = our_program(*hook) ? hooks.erase(hook) : std::next(hook);
@@ -350,9 +360,9 @@ int hooks_status(const std::optional<std::string>& project) {
         auto groups = event_groups(*document, false);
         std::vector<std::string> programs;
         if (groups && *groups != nullptr) {
-            for (const auto& group : **groups) {
-                if (group.is_object() && group.contains("hooks") && group["hooks"].is_array()) {
-                    for (const auto& hook : group["hooks"]) {
+            for (auto& group : **groups) {
+                if (const auto* hooks = hook_list(group)) {
+                    for (const auto& hook : *hooks) {
                         if (auto program = our_program(hook)) {
                             programs.push_back(std::move(*program));
                         }

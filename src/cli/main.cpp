@@ -237,27 +237,30 @@ void add_hooks_commands(CLI::App& app, Selected& selected, std::optional<std::st
         "The entry of the assistant host's settings file that runs `vorn hook-prompt` "
         "on every prompt (~/.claude/settings.json, or a project's)");
     hooks->require_subcommand(1);
-    const auto with_project = [&](CLI::App* command) {
+    const struct {
+        const char* name;
+        const char* help;
+        int (*run)(const std::optional<std::string>&);
+    } commands[] = {
+        {"install",
+         "Add the entry that runs this vorn, or point an entry of a moved vorn at it; "
+         "everything else in the file stays as it was",
+         hooks_install},
+        {"uninstall", "Remove what install added, and nothing else", hooks_uninstall},
+        {"status",
+         "Say which settings files hold the entry and whether its program exists; exit "
+         "1 when one does not",
+         hooks_status},
+    };
+    for (const auto& [name, help, run_command] : commands) {
+        auto* command = hooks->add_subcommand(name, help);
         command->add_option("--project", project,
                             "A project's settings file (<dir>/.claude/settings.json) instead of "
                             "the user's");
-    };
-    auto* install = hooks->add_subcommand(
-        "install",
-        "Add the entry that runs this vorn, or point an entry of a moved vorn at it; "
-        "everything else in the file stays as it was");
-    with_project(install);
-    install->callback([&] { selected = {[&] { return hooks_install(project); }, false}; });
-    auto* uninstall =
-        hooks->add_subcommand("uninstall", "Remove what install added, and nothing else");
-    with_project(uninstall);
-    uninstall->callback([&] { selected = {[&] { return hooks_uninstall(project); }, false}; });
-    auto* status = hooks->add_subcommand(
-        "status",
-        "Say which settings files hold the entry and whether its program exists; exit "
-        "1 when one does not");
-    with_project(status);
-    status->callback([&] { selected = {[&] { return hooks_status(project); }, false}; });
+        command->callback([&selected, &project, run_command] {
+            selected = {[&project, run_command] { return run_command(project); }, false};
+        });
+    }
 }
 
 // The first word that names no subcommand where one is required, looked up before
