@@ -5,10 +5,12 @@
 #include "core/git/git.hpp"
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::cli {
 
@@ -50,6 +52,23 @@ struct SyncLogOptions {
 [[nodiscard]] int hooks_uninstall(const std::optional<std::string>& project);
 // Both files with a project, the user's alone without.
 [[nodiscard]] int hooks_status(const std::optional<std::string>& project);
+
+// The prompt hooks of vorn that one of the host's settings files holds.
+struct HookEntries {
+    std::string file;  // as shown to the user
+    bool file_exists = false;
+    struct Program {
+        std::string path;
+        bool present = false;
+    };
+    std::vector<Program> programs;
+};
+[[nodiscard]] std::expected<HookEntries, std::string> find_hook_entries(
+    const std::optional<std::string>& project);
+
+// Checks what vorn needs, one line each with the fix of what fails; exit 1 when
+// any check fails.
+[[nodiscard]] int doctor(bool as_json);
 
 [[nodiscard]] int agent_set_aside(const std::string& agent_id, bool as_json);
 // `n` counts this agent's entries, newest first.

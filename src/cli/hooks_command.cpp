@@ -337,6 +337,36 @@ int hooks_uninstall(const std::optional<std::string>& project) {
     return kExitOk;
 }
 
+std::expected<HookEntries, std::string> find_hook_entries(const std::optional<std::string>& project) {
+    const auto path = settings_file(project);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    const auto shown = vornery::normalize_path(*path);
+    auto document = read_document(*path);
+    if (!document) {
+        return std::unexpected(document.error());
+    }
+    HookEntries found{.file = shown, .file_exists = document->exists, .programs = {}};
+    auto groups = event_groups(*document, false);
+    if (!groups || *groups == nullptr) {
+        return found;
+    }
+    for (auto& group : **groups) {
+        if (const auto* hooks = hook_list(group)) {
+            for (const auto& hook : *hooks) {
+                if (auto program = our_program(hook)) {
+                    std::error_code error;
+                    const bool present =
+                        fs::is_regular_file(os_text::path_from_utf8_lossy(*program), error);
+                    found.programs.push_back({std::move(*program), present});
+                }
+            }
+        }
+    }
+    return found;
+}
+
 int hooks_status(const std::optional<std::string>& project) {
     std::vector<std::optional<std::string>> places{std::nullopt};
     if (project) {
@@ -344,41 +374,19 @@ int hooks_status(const std::optional<std::string>& project) {
     }
     bool all_hold = true;
     for (const auto& place : places) {
-        const auto path = settings_file(place);
-        if (!path) {
-            std::cout << path.error() << '\n';
+        const auto found = find_hook_entries(place);
+        if (!found) {
+            std::cout << found.error() << '\n';
             all_hold = false;
             continue;
         }
-        const auto shown = vornery::normalize_path(*path);
-        auto document = read_document(*path);
-        if (!document) {
-            std::cout << document.error() << '\n';
-            all_hold = false;
-            continue;
-        }
-        auto groups = event_groups(*document, false);
-        std::vector<std::string> programs;
-        if (groups && *groups != nullptr) {
-            for (auto& group : **groups) {
-                if (const auto* hooks = hook_list(group)) {
-                    for (const auto& hook : *hooks) {
-                        if (auto program = our_program(hook)) {
-                            programs.push_back(std::move(*program));
-                        }
-                    }
-                }
-            }
-        }
-        if (programs.empty()) {
-            std::cout << shown << ": no prompt hook of vorn"
-                      << (document->exists ? "" : " (no file)") << '\n';
+        if (found->programs.empty()) {
+            std::cout << found->file << ": no prompt hook of vorn"
+                      << (found->file_exists ? "" : " (no file)") << '\n';
             all_hold = false;
         }
-        for (const auto& program : programs) {
-            std::error_code error;
-            const bool present = fs::is_regular_file(os_text::path_from_utf8_lossy(program), error);
-            std::cout << shown << ": runs " << program
+        for (const auto& [program, present] : found->programs) {
+            std::cout << found->file << ": runs " << program
                       << (present ? "" : " (missing: run vorn hooks install again)") << '\n';
             all_hold = all_hold && present;
         }

@@ -263,6 +263,16 @@ void add_hooks_commands(CLI::App& app, Selected& selected, std::optional<std::st
     }
 }
 
+void add_doctor_command(CLI::App& app, Selected& selected, bool& as_json) {
+    auto* command = app.add_subcommand(
+        "doctor",
+        "Check what vorn needs, one line each, with the fix of what fails: git, the home, the "
+        "settings, the remote (reached now, within 10 seconds, with no prompt), the host's "
+        "hooks, the store and the clock; exit 1 when a check fails");
+    command->add_flag("--json", as_json, "Print as JSON");
+    command->callback([&] { selected = {[&] { return doctor(as_json); }, false}; });
+}
+
 // The first word that names no subcommand where one is required, looked up before
 // parsing: CLI11 would call it an unexpected argument, or a missing subcommand.
 std::optional<std::string> unknown_subcommand(const CLI::App& app,
@@ -346,6 +356,7 @@ int main(int argc, char** argv) {
     add_maintain_command(app, selected, maintain_background);
     std::optional<std::string> hooks_project;
     add_hooks_commands(app, selected, hooks_project);
+    add_doctor_command(app, selected, as_json);
 
     app.set_version_flag("--version", "vorn " VORN_VERSION, "Print the version and exit");
 

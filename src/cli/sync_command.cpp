@@ -194,7 +194,18 @@ int sync_enable(const std::string& remote_url) {
         }
         return status;
     }
-    std::cout << "sync enabled with " << text::redact_url_secrets(remote_url) << '\n';
+    const auto shown = text::redact_url_secrets(remote_url);
+    std::cout << "sync enabled with " << shown << '\n';
+    // A laptop may be offline now: the remote is tried, and only warned about.
+    if (const auto reached = sync::reach_remote(vornery::Home::from_environment(), remote_url);
+        !reached) {
+        std::cerr << "warning: " << shown << " cannot be reached now: "
+                  << git::to_string(git::remote_trouble(reached.error())) << " ("
+                  << git::describe(reached.error())
+                  << "); sync tries again on the next prompt, and vorn doctor tells more\n";
+    } else {
+        std::cout << "the remote answers\n";
+    }
     return kExitOk;
 }
 

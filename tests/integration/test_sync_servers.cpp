@@ -498,6 +498,8 @@ TEST_P(RoundTrip, ThroughVorn) {
     for (const Machine* home : {&alpha_, &beta_}) {
         const auto enabled = home->vorn({"sync", "enable", url_});
         ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+        EXPECT_THAT(enabled.out, HasSubstr("\nthe remote answers\n"));
+        EXPECT_EQ(enabled.err, "");
     }
     const auto alpha_worktree = alpha_.write_in_worktree("notes.md", "from alpha\n");
     const auto committed =
@@ -526,6 +528,9 @@ TEST_P(RoundTrip, ThroughVorn) {
         EXPECT_TRUE(status["last_failure_reason"].is_null()) << status;
     }
     EXPECT_THAT(remote_subjects(origin_), StartsWith("beta's reply\nalpha's notes\n"));
+    const auto reached = alpha_.doctor_check("remote");
+    EXPECT_EQ(reached["status"], "ok") << reached;
+    EXPECT_THAT(reached.dump(), Not(HasSubstr(std::string(servers::HttpGitServer::kPassword))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RoundTrip,
@@ -713,6 +718,16 @@ TEST_P(MissingRepository, IsRecordedAsAnOrdinaryFailureThroughVorn) {
     EXPECT_EQ(status["last_failure_reason"], expected_reason_);
 }
 
+TEST_P(MissingRepository, IsNamedByEnableAndTheDoctor) {
+    const auto enabled = home_.vorn({"sync", "enable", url_});
+    EXPECT_EQ(enabled.exit_code, 0);
+    EXPECT_THAT(enabled.err, HasSubstr("cannot be reached now: not found ("));
+    const auto reached = home_.doctor_check("remote");
+    EXPECT_EQ(reached["status"], "fail") << reached;
+    EXPECT_THAT(reached["detail"].get<std::string>(), HasSubstr(": not found ("));
+    EXPECT_THAT(reached["fix"].get<std::string>(), HasSubstr("create the repository"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, MissingRepository,
     ::testing::Values(
@@ -745,7 +760,15 @@ INSTANTIATE_TEST_SUITE_P(
 // A login the server refuses, or a host nobody the user trusts has vouched for (an
 // unknown host key, a certificate from another authority): git must fail at once
 // with its own words, and never ask on a terminal.
-enum class Login : std::uint8_t { None, WrongPassword, RefusedKey, UnknownHost, OtherAuthority };
+enum class Login : std::uint8_t {
+    None,
+    WrongPassword,
+    // A token in the user part, as hosting services take one, that this server does not.
+    TokenOnly,
+    RefusedKey,
+    UnknownHost,
+    OtherAuthority
+};
 
 // How the git here refuses a certificate: git for Windows through schannel, Debian's
 // git through GnuTLS.
@@ -760,6 +783,8 @@ struct RefusalCase {
     Transport transport;
     Login login;
     const char* git_says;
+    // How enable and the doctor name it.
+    const char* trouble;
 };
 
 class Refusal : public ServerTest, public ::testing::WithParamInterface<RefusalCase> {
@@ -777,6 +802,10 @@ class Refusal : public ServerTest, public ::testing::WithParamInterface<RefusalC
             case Login::WrongPassword:
                 url_ = http_->url("private/shared.git", servers::HttpGitServer::kUser,
                                   "not-the-password");
+                break;
+            case Login::TokenOnly:
+                url_ = url(Transport::Http, "private/shared.git");
+                url_.insert(url_.find("://") + 3, "s3cret-token@");
                 break;
             case Login::RefusedKey:
                 url_ = url(Transport::Ssh, "shared.git");
@@ -850,18 +879,46 @@ TEST_P(Refusal, FailsAtOnceAndAsksNothingOnATerminal) {
     expect_reason(status["last_failure_reason"].get<std::string>());
 }
 
+// At once, with no prompt, and with no password or token shown, then or later.
+TEST_P(Refusal, IsNamedByEnableAndTheDoctor) {
+    const auto enabled = home_.vorn({"sync", "enable", url_});
+    EXPECT_EQ(enabled.exit_code, 0) << enabled.err;
+    EXPECT_THAT(enabled.err,
+                HasSubstr("cannot be reached now: " + std::string(GetParam().trouble) + " ("));
+    const auto began = std::chrono::steady_clock::now();
+    const auto reached = home_.doctor_check("remote");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2 * prompt_free_bound());
+    EXPECT_EQ(reached["status"], "fail") << reached;
+    EXPECT_THAT(reached["detail"].get<std::string>(),
+                HasSubstr(": " + std::string(GetParam().trouble) + " ("));
+    EXPECT_TRUE(reached["fix"].is_string()) << reached;
+    const auto pulled = home_.vorn({"sync-pull", "--agent", std::string(kAgent)});
+    EXPECT_EQ(pulled.exit_code, 1);
+    const auto status = home_.vorn({"sync", "status"});
+    const auto log = home_.vorn({"sync", "log"});
+    const auto log_json = home_.vorn({"sync", "log", "--json"});
+    for (const auto& said : {enabled.out + enabled.err, reached.dump(), pulled.err, status.out,
+                             home_.status().dump(), log.out, log_json.out}) {
+        for (const auto* secret : {"not-the-password", "s3cret-token"}) {
+            EXPECT_THAT(said, Not(HasSubstr(secret)));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, Refusal,
     ::testing::Values(RefusalCase{"http_without_login", Transport::Http, Login::None,
-                                  "terminal prompts disabled"},
+                                  "terminal prompts disabled", "login needed"},
                       RefusalCase{"http_wrong_password", Transport::Http, Login::WrongPassword,
-                                  "Authentication failed for"},
+                                  "Authentication failed for", "login needed"},
+                      RefusalCase{"http_token_only", Transport::Http, Login::TokenOnly,
+                                  "terminal prompts disabled", "login needed"},
                       RefusalCase{"ssh_refused_key", Transport::Ssh, Login::RefusedKey,
-                                  "Permission denied (publickey)"},
+                                  "Permission denied (publickey)", "login needed"},
                       RefusalCase{"ssh_unknown_host", Transport::Ssh, Login::UnknownHost,
-                                  "Host key verification failed"},
+                                  "Host key verification failed", "host key unknown"},
                       RefusalCase{"https_other_authority", Transport::Https, Login::OtherAuthority,
-                                  kUntrustedCertificate}),
+                                  kUntrustedCertificate, "certificate not trusted"}),
     CaseName{});
 
 // --- askpass programs -------------------------------------------------------------------
@@ -1079,6 +1136,25 @@ TEST_P(SilentServers, FetchTimesOutAndLeavesNoProcessBehind) {
         return left.empty();
     })) << ::testing::PrintToString(left);
 #endif
+}
+
+// Within the doctor's own limit, named as the sync log would have it.
+TEST(SilentServer, IsNamedTimedOutByTheDoctor) {
+    VORN_REQUIRE_GIT();
+    if (const auto why_not = servers::SilentServer::unavailable()) {
+        GTEST_SKIP() << *why_not;
+    }
+    const IsolatedGit isolated;
+    auto server = servers::SilentServer::start();
+    ASSERT_TRUE(server) << server.error();
+    const Machine home{"alpha"};
+    const auto url = "git://127.0.0.1:" + std::to_string(server->port()) + "/x.git";
+    const auto enabled = home.vorn({"sync", "enable", url});
+    EXPECT_EQ(enabled.exit_code, 0);
+    EXPECT_THAT(enabled.err, HasSubstr("cannot be reached now: timed out (git timed out)"));
+    const auto reached = home.doctor_check("remote");
+    EXPECT_EQ(reached["status"], "fail") << reached;
+    EXPECT_THAT(reached["detail"].get<std::string>(), HasSubstr(": timed out ("));
 }
 
 INSTANTIATE_TEST_SUITE_P(

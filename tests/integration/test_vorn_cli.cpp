@@ -3,6 +3,7 @@
 #include "core/home/timestamp.hpp"
 #include "core/home/vornery.hpp"
 #include "core/os/process.hpp"
+#include "support/servers.hpp"
 #include "support/test_support.hpp"
 #include "support/vorn_home.hpp"
 
@@ -461,15 +462,17 @@ TEST(VornCliSync, EnableFailsChangingNothingWhenOriginCannotBeChanged) {
 }
 
 // A password, or a token in a web URL's user part as hosting services have it.
+// The remote is a port of 127.0.0.1 where nothing listens: enable and the doctor
+// try it and are refused.
 TEST(VornCliSync, ASecretInTheRemoteUrlIsNeverPrintedButKept) {
+    const auto host = "127.0.0.1:" + std::to_string(servers::free_loopback_port());
     const struct {
         std::string url;
         std::string shown;
     } cases[] = {
-        {"https://user:s3cret-token@example.invalid/r.git",
-         "https://user:***@example.invalid/r.git"},
-        {"https://s3cret-token@example.invalid/r.git", "https://***@example.invalid/r.git"},
-        {"http://s3cret-token:@example.invalid/r.git", "http://***:@example.invalid/r.git"},
+        {"https://user:s3cret-token@" + host + "/r.git", "https://user:***@" + host + "/r.git"},
+        {"https://s3cret-token@" + host + "/r.git", "https://***@" + host + "/r.git"},
+        {"http://s3cret-token:@" + host + "/r.git", "http://***:@" + host + "/r.git"},
     };
     for (const auto& [url, shown] : cases) {
         SCOPED_TRACE(url);
@@ -477,12 +480,16 @@ TEST(VornCliSync, ASecretInTheRemoteUrlIsNeverPrintedButKept) {
         const auto enabled = home.vorn({"sync", "enable", url});
         ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
         EXPECT_EQ(enabled.out, "sync enabled with " + shown + "\n");
+        EXPECT_THAT(enabled.err, HasSubstr("warning: " + shown + " cannot be reached now: "));
 
         const auto text = home.vorn({"sync", "status"});
         EXPECT_THAT(text.out, HasSubstr("remote: " + shown + "\n"));
         EXPECT_EQ(home.status()["remote_url"], shown);
         const auto json = home.vorn({"sync", "status", "--json"});
-        for (const auto* output : {&enabled, &text, &json}) {
+        const auto doctor = home.vorn({"doctor"});
+        EXPECT_THAT(doctor.out, HasSubstr("remote: " + shown + ": cannot connect ("));
+        const auto doctor_json = home.vorn({"doctor", "--json"});
+        for (const auto* output : {&enabled, &text, &json, &doctor, &doctor_json}) {
             EXPECT_THAT(output->out + output->err, ::testing::Not(HasSubstr("s3cret")));
         }
         EXPECT_THAT(read_file(home.qel() / "settings.json"), HasSubstr("\"" + url + "\""));
@@ -1023,8 +1030,9 @@ TEST_F(HostileGitAround, VornFromTheUsersGitHookCommitsToTheStoreAlone) {
 // while it does, only its owner may read it, however origin came to hold the URL.
 TEST(VornCliSync, TheStoresConfigurationIsOwnerOnlyWhileItHoldsASecret) {
     VORN_REQUIRE_GIT();
-    const std::string password_url = "https://user:s3cret-token@example.invalid/r.git";
-    const std::string token_url = "https://s3cret-token@example.invalid/r.git";
+    const auto host = "127.0.0.1:" + std::to_string(servers::free_loopback_port());
+    const std::string password_url = "https://user:s3cret-token@" + host + "/r.git";
+    const std::string token_url = "https://s3cret-token@" + host + "/r.git";
     const struct {
         const char* name;
         std::string url;

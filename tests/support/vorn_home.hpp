@@ -62,6 +62,21 @@ class Home : public VornHome {
         vorn_ok({"agent", "commit", std::string(agent), "-m", "add " + file, file});
     }
 
+    // One check of `vorn doctor --json`, by name; null when the doctor has none
+    // of that name or printed no report.
+    nlohmann::json doctor_check(std::string_view name) const {
+        const auto output = vorn({"doctor", "--json"});
+        const auto report = nlohmann::json::parse(output.out, nullptr, false);
+        EXPECT_TRUE(report.is_object()) << output.out << output.err;
+        EXPECT_EQ(output.exit_code, report.value("ok", false) ? 0 : 1) << output.out;
+        for (const auto& check : report.value("checks", nlohmann::json::array())) {
+            if (check.value("check", "") == name) {
+                return check;
+            }
+        }
+        return nullptr;
+    }
+
     nlohmann::json status() const {
         const auto output = vorn({"sync", "status", "--json"});
         EXPECT_EQ(output.exit_code, 0) << output.err;

@@ -267,4 +267,29 @@ TEST(Text, RedactUrlSecretsHidesThePasswordOrTheTokenOfAWebUrl) {
     }
 }
 
+// What git says of a remote names its URL, token and all.
+TEST(Text, RedactUrlSecretsInHidesTheSecretOfEveryUrlAMessageNames) {
+    const struct {
+        const char* message;
+        const char* shown;
+    } cases[] = {
+        {"fatal: could not read Password for 'https://ghp_token@example.invalid': terminal "
+         "prompts disabled",
+         "fatal: could not read Password for 'https://***@example.invalid': terminal prompts "
+         "disabled"},
+        {"from https://u:pw@a.invalid/r and http://tok@b.invalid/s\n",
+         "from https://u:***@a.invalid/r and http://***@b.invalid/s\n"},
+        {"(https://tok@a.invalid/r)", "(https://***@a.invalid/r)"},
+        {"\"https://tok@a.invalid\"", "\"https://***@a.invalid\""},
+        {"ssh://git@a.invalid/r stays", "ssh://git@a.invalid/r stays"},
+        {"no url: just :// marks", "no url: just :// marks"},
+        {"https://tok@a.invalid", "https://***@a.invalid"},
+        {"://tok@a.invalid", "://tok@a.invalid"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::redact_url_secrets_in(c.message), c.shown) << c.message;
+    }
+}
+
 }  // namespace

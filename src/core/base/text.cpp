@@ -465,6 +465,30 @@ std::string redact_url_secrets(std::string_view url) {
     return shown;
 }
 
+std::string redact_url_secrets_in(std::string_view message) {
+    constexpr std::string_view kUrlEnds = " \t\r\n'\"<>`";
+    std::string shown;
+    std::size_t done = 0;
+    for (auto marker = message.find("://"); marker != std::string_view::npos;
+         marker = message.find("://", marker + 3)) {
+        auto start = marker;
+        while (start > done && is_url_scheme(message.substr(start - 1, marker - start + 1))) {
+            --start;
+        }
+        if (start == marker) {
+            continue;
+        }
+        auto end = message.find_first_of(kUrlEnds, marker);
+        end = end == std::string_view::npos ? message.size() : end;
+        shown += message.substr(done, start - done);
+        shown += redact_url_secrets(message.substr(start, end - start));
+        done = end;
+        marker = std::max(marker, end > 3 ? end - 3 : 0);
+    }
+    shown += message.substr(done);
+    return shown;
+}
+
 std::vector<std::string> nul_separated_names(std::string_view listing) {
     std::vector<std::string> names;
     while (!listing.empty()) {

@@ -53,5 +53,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // where hosting services take a token ("https://<token>@host/..."). An ssh user
 // such as "git" stays; anything else comes back unchanged.
 [[nodiscard]] std::string redact_url_secrets(std::string_view url);
+// `message` with each URL in it as redact_url_secrets shows it: git names the
+// user of a web URL in what it says ("could not read Password for
+// 'https://<token>@host'"). A URL ends at white space or a quote.
+[[nodiscard]] std::string redact_url_secrets_in(std::string_view message);
 
 }  // namespace vorn::common::text

@@ -55,13 +55,32 @@ class GitError {
 };
 
 // A failure in words, for a person: "git unavailable", "git timed out", git's own
-// first "fatal:" or "error:" line (else its first line), "io error: ...".
+// first "fatal:" or "error:" line (else its first line), "io error: ...". Here and
+// in the reason below, the URLs git names come as text::redact_url_secrets shows them.
 [[nodiscard]] std::string describe(const GitError& error);
 // The reason a failure is recorded with, in the settings and the sync log:
 // "spawn-failed", "timeout", "remote-404", "nonzero: <what git said>", "io: ...".
 [[nodiscard]] std::string failure_reason(const GitError& error);
 // Whether git's error output says the remote has no such repository.
 [[nodiscard]] bool is_remote_not_found(std::string_view error_text);
+
+// Why a remote did not answer, as a person acts on it.
+enum class RemoteTrouble : std::uint8_t {
+    TimedOut,
+    NotFound,
+    LoginNeeded,
+    HostUnknown,
+    HostKeyUnknown,
+    CertificateUntrusted,
+    CannotConnect,
+    GitUnavailable,
+    Other,
+};
+// What a failed fetch, push or ls-remote says of the remote.
+[[nodiscard]] RemoteTrouble remote_trouble(const GitError& error);
+// "timed out", "not found", "login needed", "host unknown", "host key unknown",
+// "certificate not trusted", "cannot connect", "git unavailable", "failed".
+[[nodiscard]] std::string_view to_string(RemoteTrouble trouble);
 
 // The time limits of the store's git steps, by what the step is.
 // A question that must never hold anyone up (the stamp's), and a worktree prune.

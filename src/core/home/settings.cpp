@@ -235,6 +235,28 @@ SyncSettings load_sync_settings(const Home& home) {
     return settings_text::decode(*bytes);
 }
 
+std::expected<SyncSettings, std::string> read_sync_settings(const Home& home) {
+    const auto bytes = file_io::read_bytes(home.settings_file());
+    if (!bytes) {
+        if (is_missing(bytes.error())) {
+            return SyncSettings{};
+        }
+        return std::unexpected("cannot be read: " + bytes.error().message());
+    }
+    const auto document = parse_object(*bytes);
+    if (!document) {
+        return std::unexpected(std::string("holds no JSON object"));
+    }
+    const auto sync = document->find("sync");
+    if (sync == document->end()) {
+        return SyncSettings{};
+    }
+    if (auto settings = vornery::decode(*sync)) {
+        return *settings;
+    }
+    return std::unexpected(std::string("its \"sync\" member is not in the form vorn writes"));
+}
+
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
     return save_sync_settings(made_home(), settings);
 }

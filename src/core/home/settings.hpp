@@ -42,6 +42,10 @@ struct SyncSettings {
 // Never fails: any problem with the file yields the defaults.
 [[nodiscard]] SyncSettings load_sync_settings();
 [[nodiscard]] SyncSettings load_sync_settings(const Home& home);
+// The record as a load finds it, or why a load takes the defaults instead: the
+// file cannot be read, holds no JSON object, or its "sync" member is not in the
+// form vorn writes. A file that is not there yet holds the defaults.
+[[nodiscard]] std::expected<SyncSettings, std::string> read_sync_settings(const Home& home);
 // Replaces the "sync" member and keeps every other member in place.
 [[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
 [[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const Home& home,

@@ -30,6 +30,14 @@ void ensure_origin_remote(const fs::path& worktree);
 [[nodiscard]] std::expected<std::optional<std::string>, git::GitError> point_origin_at(
     const std::string& url);
 
+// Long enough for a handshake and a login over a slow line; a person waits for it.
+inline constexpr std::chrono::milliseconds kReachLimit{std::chrono::seconds(10)};
+// Whether `url` answers now, with the machine's credentials and no prompt: its
+// refs are asked for as a fetch would ask, from the store when there is one (its
+// configuration applies), within kReachLimit. Nothing is written.
+[[nodiscard]] std::expected<void, git::GitError> reach_remote(const vornery::Home& home,
+                                                              const std::string& url);
+
 // True when sync is Enabled and no retry wait is pending at `now` (a timestamp text);
 // a retry time further ahead than the longest wait is none.
 [[nodiscard]] bool sync_due(const vornery::SyncSettings& settings, std::string_view now);

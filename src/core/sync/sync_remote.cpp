@@ -105,4 +105,20 @@ std::expected<std::optional<std::string>, git::GitError> point_origin_at(const s
     return previous;
 }
 
+std::expected<void, git::GitError> reach_remote(const vornery::Home& home,
+                                                const std::string& url) {
+    std::error_code error;
+    const auto where = fs::exists(home.seed() / "HEAD", error) ? home.seed() : home.root();
+    const auto git = git::Git::in(where, kReachLimit);
+    if (!git) {
+        return std::unexpected(git.error());
+    }
+    // One ref asked for by name: a remote with many branches sends no list of them
+    // all. "--" keeps a URL that begins with "-" from being read as an option.
+    if (auto answered = git->run({"ls-remote", "--heads", "--", url, "HEAD"}); !answered) {
+        return std::unexpected(answered.error());
+    }
+    return {};
+}
+
 }  // namespace vorn::common::sync
