@@ -734,6 +734,28 @@ TEST(SyncAfterCommit, AnIgnoredFileInTheWayIsSetAsideNotOverwritten) {
     expect_no_failures(vornery::load_sync_settings());
 }
 
+// A local commit added a file and a later one removed it; the file is back in the
+// worktree, untracked. The rebase replays the first commit, which would overwrite
+// it, though neither end of the sync holds the file.
+TEST(SyncAfterCommit, AnUntrackedFileWhereAReplayedCommitWroteIsSetAsideAndPutBack) {
+    VORN_REQUIRE_GIT();
+    TwoClones clones;
+    change_and_commit(clones.first, "write a.txt upstream", "upstream adds a");
+    sync::sync_after_commit(kBranch, clones.first);
+    change_and_commit(clones.second, "write draft.md committed", "second adds the draft");
+    git_ok(clones.second, {"rm", "-q", "draft.md"});
+    git_ok(clones.second, {"commit", "-q", "-m", "second removes the draft"});
+    write_file(clones.second / "draft.md", "MINE\n");
+
+    sync::sync_after_commit(kBranch, clones.second);
+
+    EXPECT_EQ(clones.remote.tip_subjects(),
+              "second removes the draft\nsecond adds the draft\nupstream adds a\nbase");
+    EXPECT_EQ(read_file(clones.second / "draft.md"), "MINE\n");
+    EXPECT_EQ(git_ok(clones.second, {"status", "--porcelain"}), "?? draft.md");
+    expect_no_failures(vornery::load_sync_settings());
+}
+
 // The put-back rule, row by row: the facts of a path after the rebase, and
 // whether its draft goes back (making room first) or stays set aside, and why.
 TEST(PutBackRule, DecidesEachPathFromItsFacts) {

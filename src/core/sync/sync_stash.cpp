@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ranges>
@@ -390,7 +391,17 @@ std::expected<std::optional<SetAside>, git::GitError> set_aside_for_rebase(
     if (!incoming) {
         return std::unexpected(std::move(incoming.error()));
     }
-    const auto changed = path_set(text::nul_separated_names(*incoming));
+    // The rebase passes through each replayed commit's tree, so a path one of them
+    // added and a later one removed meets an untracked file there too, though the
+    // two ends do not differ in it.
+    auto replayed = as_outcome(wt.local(
+        {"log", "--no-renames", "--name-only", "-z", "--format=", upstream + "..HEAD", "--"}));
+    if (!replayed) {
+        return std::unexpected(std::move(replayed.error()));
+    }
+    auto names = text::nul_separated_names(*incoming);
+    std::ranges::move(text::nul_separated_names(*replayed), std::back_inserter(names));
+    const auto changed = path_set(names);
     // Setting a tracked change aside puts the branch's version back, which needs
     // the place of an untracked file in or over its folder too.
     std::vector<std::string> in_the_way;
