@@ -96,6 +96,9 @@ constexpr std::array kSeedTable{
     SeedRow{2037099908, false,
             "a commit naming a folder deleted since its files were committed was made and kept "
             "them (h3w1 step 7)"},
+    SeedRow{849627397, false,
+            "on a busy machine: a draft where a replayed commit had written stopped every rebase "
+            "of sim-0, whose commits never reached the remote"},
 };
 // New seeds of a default run, besides the table.
 constexpr int kNewSeeds = 1;
