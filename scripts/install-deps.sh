@@ -13,7 +13,7 @@ set -euo pipefail
 windows=false
 packages=(cmake ninja-build g++ git hostname nlohmann-json3-dev libgtest-dev libgmock-dev
           googletest libbenchmark-dev libcli11-dev lighttpd lighttpd-mod-openssl openssl
-          openssh-server openssh-client python3)
+          openssh-server openssh-client python3 help2man bash-completion)
 for arg in "$@"; do
     case "$arg" in
         --windows)
