@@ -85,7 +85,8 @@ std::optional<std::array<int, 2>> git_version(std::string_view said) {
     said.remove_prefix(kPrefix.size());
     std::array<int, 2> version{};
     for (std::size_t part = 0; part < version.size(); ++part) {
-        const auto [end, error] = std::from_chars(said.data(), said.data() + said.size(), version.at(part));
+        const auto [end, error] =
+            std::from_chars(said.data(), said.data() + said.size(), version.at(part));
         if (error != std::errc{}) {
             return std::nullopt;
         }
@@ -128,7 +129,8 @@ Check check_home(const vornery::Home& home) {
     const auto shown = vornery::normalize_path(home.root());
     std::error_code error;
     if (!fs::exists(home.root(), error)) {
-        return {"home", Status::Ok, shown + " is not made yet; the first command that needs it makes it"};
+        return {"home", Status::Ok,
+                shown + " is not made yet; the first command that needs it makes it"};
     }
     if (!fs::is_directory(home.root(), error)) {
         return {"home", Status::Fail, shown + " is no folder",
@@ -163,7 +165,8 @@ Check check_settings(const vornery::Home& home,
                      const std::expected<vornery::SyncSettings, std::string>& read) {
     const auto shown = vornery::normalize_path(home.settings_file());
     if (!read) {
-        return {"settings", Status::Fail, shown + " " + read.error() + "; sync runs as if never enabled",
+        return {"settings", Status::Fail,
+                shown + " " + read.error() + "; sync runs as if never enabled",
                 "repair or remove " + shown + ", then run vorn sync enable <url> again"};
     }
     const auto& settings = *read;
@@ -244,7 +247,8 @@ Check check_hooks() {
     for (const auto& place : places) {
         const auto found = find_hook_entries(place);
         if (!found) {
-            return {"hooks", Status::Fail, found.error(), "fix the file, then run vorn hooks install"};
+            return {"hooks", Status::Fail, found.error(),
+                    "fix the file, then run vorn hooks install"};
         }
         for (const auto& program : found->programs) {
             if (!program.present) {
@@ -274,7 +278,8 @@ std::vector<fs::path> stale_locks(const fs::path& seed) {
     std::vector<fs::path> found;
     const auto now = fs::file_time_type::clock::now();
     std::error_code error;
-    auto walk = fs::recursive_directory_iterator(seed, fs::directory_options::skip_permission_denied, error);
+    auto walk = fs::recursive_directory_iterator(
+        seed, fs::directory_options::skip_permission_denied, error);
     for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
         const auto& path = walk->path();
         // Objects are many and hold none but the maintenance's, looked at below.
@@ -326,10 +331,44 @@ std::string listed(const std::vector<std::string>& names) {
     return text;
 }
 
+// What `git count-objects -v` says of the store's loose objects and packs.
+Check check_objects(const vornery::Home& home) {
+    const auto uncounted = [&](const git::GitError& error) -> Check {
+        return {"objects", Status::Fail, "cannot be counted: " + git::describe(error),
+                "run git -C " + vornery::normalize_path(home.seed()) + " fsck"};
+    };
+    const auto git = git::Git::in(home.seed(), git::kReadLimit);
+    if (!git) {
+        return uncounted(git.error());
+    }
+    const auto counted = git->run({"count-objects", "-v"});
+    if (!counted) {
+        return uncounted(counted.error());
+    }
+    std::uint64_t loose = 0;
+    std::string packs = "0";
+    for (std::string_view rest = *counted; !rest.empty();) {
+        const auto row = text::first_line(rest);
+        rest.remove_prefix(std::min(rest.size(), row.size() + 1));
+        if (row.starts_with("count: ")) {
+            const auto number = text::trim(row.substr(7));
+            std::from_chars(number.data(), number.data() + number.size(), loose);
+        } else if (row.starts_with("packs: ")) {
+            packs = std::string(text::trim(row.substr(7)));
+        }
+    }
+    const auto detail = std::to_string(loose) + " loose objects, " + packs + " packs";
+    if (loose > maintenance::kLooseObjectsToPack) {
+        return {"objects", Status::Warn, detail,
+                "vorn maintain packs them (a background sync does too)"};
+    }
+    return {"objects", Status::Ok, detail};
+}
+
 void check_store(const vornery::Home& home, const StoreView& store, std::vector<Check>& checks) {
     if (!store.exists) {
-        checks.push_back({"store", Status::Skip,
-                          "no store yet; the first agent's worktree makes it"});
+        checks.push_back(
+            {"store", Status::Skip, "no store yet; the first agent's worktree makes it"});
         return;
     }
     if (store.error) {
@@ -367,22 +406,25 @@ void check_store(const vornery::Home& home, const StoreView& store, std::vector<
         for (const auto& lock : locks) {
             shown.push_back(vornery::normalize_path(lock));
         }
-        checks.push_back({"locks", Status::Fail, "left behind by a git that ended: " + listed(shown),
+        checks.push_back({"locks", Status::Fail,
+                          "left behind by a git that ended: " + listed(shown),
                           "when no git works in the store, remove them"});
     }
 
     if (set_aside == 0) {
         checks.push_back({"set-aside", Status::Ok, "no file set aside by a sync"});
     } else {
-        checks.push_back({"set-aside", Status::Warn,
-                          std::to_string(set_aside) + " set-aside entries, of " + listed(holding),
-                          "vorn agent set-aside <id> lists them; vorn agent restore <id> brings one "
-                          "back, vorn agent drop-set-aside <id> drops it"});
+        checks.push_back(
+            {"set-aside", Status::Warn,
+             std::to_string(set_aside) + " set-aside entries, of " + listed(holding),
+             "vorn agent set-aside <id> lists them; vorn agent restore <id> brings one "
+             "back, vorn agent drop-set-aside <id> drops it"});
     }
 
     const auto stamp = file_io::read_bytes(home.maintenance_stamp());
     if (!stamp) {
-        checks.push_back({"maintenance", Status::Ok, "not run yet; the prompt hook starts it daily"});
+        checks.push_back(
+            {"maintenance", Status::Ok, "not run yet; the prompt hook starts it daily"});
     } else {
         const auto line = std::string(text::trim(text::first_line(*stamp)));
         const auto outcome = line.substr(std::min(line.size(), line.find(' ') + 1));
@@ -391,30 +433,7 @@ void check_store(const vornery::Home& home, const StoreView& store, std::vector<
                           failed ? "run vorn maintain to see what fails" : ""});
     }
 
-    const auto git = git::Git::in(home.seed(), git::kReadLimit);
-    const auto counted = git ? git->run({"count-objects", "-v"})
-                             : std::expected<std::string, git::GitError>(std::unexpected(git.error()));
-    if (!counted) {
-        checks.push_back({"objects", Status::Fail, "cannot be counted: " + git::describe(counted.error()),
-                          "run git -C " + vornery::normalize_path(home.seed()) + " fsck"});
-        return;
-    }
-    std::uint64_t loose = 0;
-    std::string packs = "0";
-    for (std::string_view rest = *counted; !rest.empty();) {
-        const auto row = text::first_line(rest);
-        rest.remove_prefix(std::min(rest.size(), row.size() + 1));
-        if (row.starts_with("count: ")) {
-            const auto number = text::trim(row.substr(7));
-            std::from_chars(number.data(), number.data() + number.size(), loose);
-        } else if (row.starts_with("packs: ")) {
-            packs = std::string(text::trim(row.substr(7)));
-        }
-    }
-    const bool many = loose > maintenance::kLooseObjectsToPack;
-    checks.push_back({"objects", many ? Status::Warn : Status::Ok,
-                      std::to_string(loose) + " loose objects, " + packs + " packs",
-                      many ? "vorn maintain packs them (a background sync does too)" : ""});
+    checks.push_back(check_objects(home));
 }
 
 Check check_clock(const std::expected<vornery::SyncSettings, std::string>& read,
@@ -457,7 +476,8 @@ Check check_clock(const std::expected<vornery::SyncSettings, std::string>& read,
     for (std::size_t i = 0; i < times.size(); ++i) {
         detail += (i == 0 ? "" : ", ") + times[i].first + " is recorded at " + times[i].second;
     }
-    return {"clock", Status::Fail, detail + ": the clock ran fast when they were written, or runs slow now",
+    return {"clock", Status::Fail,
+            detail + ": the clock ran fast when they were written, or runs slow now",
             "set the machine's clock right (network time); sync treats a retry time that far "
             "ahead as due"};
 }
@@ -508,8 +528,9 @@ int doctor(bool as_json) {
     }
     const auto failing = std::ranges::count_if(
         checks, [](const Check& check) { return check.status == Status::Fail; });
-    std::cout << (all_hold ? std::string("all checks hold")
-                           : std::to_string(failing) + (failing == 1 ? " check fails" : " checks fail"))
+    std::cout << (all_hold
+                      ? std::string("all checks hold")
+                      : std::to_string(failing) + (failing == 1 ? " check fails" : " checks fail"))
               << '\n';
     return all_hold ? kExitOk : kExitFailed;
 }

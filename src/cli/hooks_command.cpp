@@ -337,7 +337,8 @@ int hooks_uninstall(const std::optional<std::string>& project) {
     return kExitOk;
 }
 
-std::expected<HookEntries, std::string> find_hook_entries(const std::optional<std::string>& project) {
+std::expected<HookEntries, std::string> find_hook_entries(
+    const std::optional<std::string>& project) {
     const auto path = settings_file(project);
     if (!path) {
         return std::unexpected(path.error());

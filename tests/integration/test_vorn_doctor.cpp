@@ -69,9 +69,9 @@ TEST_F(Doctor, SaysAllHoldsOnAHomeThatSyncs) {
         EXPECT_THAT(text.out, HasSubstr("ok    " + check["check"].get<std::string>() + ": " +
                                         check["detail"].get<std::string>() + "\n"));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"git", "home", "settings", "remote", "hooks",
-                                               "rebases", "locks", "set-aside", "maintenance",
-                                               "objects", "clock"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"git", "home", "settings", "remote", "hooks", "rebases",
+                                        "locks", "set-aside", "maintenance", "objects", "clock"}));
 }
 
 TEST_F(Doctor, SkipsWhatCannotApplyToAFreshHome) {
@@ -157,7 +157,8 @@ void backdate(const fs::path& file, std::chrono::minutes by) {
 INSTANTIATE_TEST_SUITE_P(
     OneAtATime, DoctorBroken,
     ::testing::Values(
-        Breakage{"no_git", [](const DoctorBroken&) { return std::any(std::make_shared<NoGitOnPath>()); },
+        Breakage{"no_git",
+                 [](const DoctorBroken&) { return std::any(std::make_shared<NoGitOnPath>()); },
                  "git", "fail", "git does not run: git unavailable", "install git 2.38 or newer"},
         Breakage{"old_git",
                  [](const DoctorBroken&) {

@@ -3,9 +3,9 @@
 // test skips), a fresh home, the host's hook run from the settings file through a
 // shell with a prompt event, against a real git server on 127.0.0.1; then the
 // doctor with one thing broken at a time, the manual page and bash completion.
+#include "support/kit.hpp"
 #include "support/servers.hpp"
 #include "support/test_support.hpp"
-#include "support/kit.hpp"
 
 #include <chrono>
 #include <optional>
@@ -30,8 +30,8 @@ std::optional<fs::path> package_root() {
     return fs::path(*root);
 }
 
-#define REQUIRE_PACKAGE()                                                            \
-    if (!package_root()) {                                                           \
+#define REQUIRE_PACKAGE()                                                                        \
+    if (!package_root()) {                                                                       \
         GTEST_SKIP() << "VORN_PACKAGE_ROOT names no unpacked package (.ci/run release_package)"; \
     }
 
@@ -171,8 +171,8 @@ TEST_F(Package, TheDoctorNamesEachThingBrokenOneAtATime) {
     }
     {
         SCOPED_TRACE("stopped rebase");
-        const auto stopped = git_in(home_->worktree("tovik"),
-                                    {"-c", "core.editor=true", "rebase", "--exec", "false", "HEAD~1"});
+        const auto stopped = git_in(home_->worktree("tovik"), {"-c", "core.editor=true", "rebase",
+                                                               "--exec", "false", "HEAD~1"});
         ASSERT_NE(stopped.exit_code, 0);
         const auto named = check(doctor(), "rebases");
         EXPECT_EQ(named["status"], "fail") << named;

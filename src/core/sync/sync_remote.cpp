@@ -105,8 +105,7 @@ std::expected<std::optional<std::string>, git::GitError> point_origin_at(const s
     return previous;
 }
 
-std::expected<void, git::GitError> reach_remote(const vornery::Home& home,
-                                                const std::string& url) {
+std::expected<void, git::GitError> reach_remote(const vornery::Home& home, const std::string& url) {
     std::error_code error;
     const auto where = fs::exists(home.seed() / "HEAD", error) ? home.seed() : home.root();
     const auto git = git::Git::in(where, kReachLimit);
