@@ -56,7 +56,9 @@ class Doctor : public ::testing::Test {
 TEST_F(Doctor, SaysAllHoldsOnAHomeThatSyncs) {
     const auto text = home_.vorn({"doctor"});
     EXPECT_EQ(text.exit_code, 0) << text.out;
+    EXPECT_THAT(text.out, StartsWith("ok    git: "));
     EXPECT_THAT(text.out, ::testing::EndsWith("\nall checks hold\n"));
+    EXPECT_EQ(lines_of(text.out).size(), 12U) << text.out;
     const auto checks = report();
     ASSERT_TRUE(checks.is_object()) << checks;
     EXPECT_EQ(checks["ok"], true);
@@ -65,9 +67,8 @@ TEST_F(Doctor, SaysAllHoldsOnAHomeThatSyncs) {
         names.push_back(check["check"]);
         EXPECT_EQ(check["status"], "ok") << check;
         EXPECT_TRUE(check["fix"].is_null()) << check;
-        // Each check is one line of the text.
-        EXPECT_THAT(text.out, HasSubstr("ok    " + check["check"].get<std::string>() + ": " +
-                                        check["detail"].get<std::string>() + "\n"));
+        // Each check is a line of the text (free space and time move between runs).
+        EXPECT_THAT(text.out, HasSubstr("\nok    " + check["check"].get<std::string>() + ": "));
     }
     EXPECT_EQ(names,
               (std::vector<std::string>{"git", "home", "settings", "remote", "hooks", "rebases",
