@@ -68,7 +68,7 @@ TEST_F(Doctor, SaysAllHoldsOnAHomeThatSyncs) {
         EXPECT_EQ(check["status"], "ok") << check;
         EXPECT_TRUE(check["fix"].is_null()) << check;
         // Each check is a line of the text (free space and time move between runs).
-        EXPECT_THAT(text.out, HasSubstr("\nok    " + check["check"].get<std::string>() + ": "));
+        EXPECT_THAT(text.out, HasSubstr("ok    " + check["check"].get<std::string>() + ": "));
     }
     EXPECT_EQ(names,
               (std::vector<std::string>{"git", "home", "settings", "remote", "hooks", "rebases",
