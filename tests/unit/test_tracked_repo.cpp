@@ -65,7 +65,9 @@ TEST(TrackedRepo, SeedCommitIsTheSameInTwoHomes) {
     EXPECT_EQ(ids[0], ids[1]);
 }
 
-TEST(TrackedRepo, SecondCallOnlyPrunes) {
+// The prune of what deleted worktrees left waits for a worktree to be made: it
+// reads the records of every agent's worktree.
+TEST(TrackedRepo, SecondCallRunsNoGit) {
     VORN_REQUIRE_GIT();
     const TempHome home;
     const vorn::test::FakeGit git;
@@ -79,7 +81,7 @@ TEST(TrackedRepo, SecondCallOnlyPrunes) {
     EXPECT_EQ(*again, *repo);
     const auto calls = git.calls();
     const std::vector<std::string> new_calls(calls.begin() + calls_before, calls.end());
-    EXPECT_THAT(new_calls, testing::ElementsAre("-C " + repo->string() + " worktree prune"));
+    EXPECT_THAT(new_calls, testing::IsEmpty());
     EXPECT_EQ(main_commit(*repo), seed);
 }
 

@@ -165,6 +165,19 @@ TEST(TrackedWorktree, BranchLeftBehindByADeletedWorktreeIsCheckedOutAgain) {
                                      HasSubstr("worktree add ../agents/tovik a-tovik")));
 }
 
+// A prune reads every worktree's records: an ensure of a worktree that is there,
+// the most common call by far, must not cost what the store's agents number.
+TEST(TrackedWorktree, AWorktreeThatIsThereIsEnsuredWithoutAPrune) {
+    VORN_REQUIRE_GIT();
+    const TempHome home;
+    ASSERT_TRUE(ensure_agent_worktree("tovik"));
+    const FakeGit git;
+    ASSERT_TRUE(ensure_agent_worktree("tovik"));
+    for (const auto& call : git.calls()) {
+        EXPECT_THAT(call, Not(HasSubstr("worktree")));
+    }
+}
+
 TEST(TrackedWorktree, PrePopulatedDirectoryBecomesAWorktreeKeepingItsFiles) {
     VORN_REQUIRE_GIT();
     const TempHome home;

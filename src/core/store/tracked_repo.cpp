@@ -151,9 +151,6 @@ std::expected<fs::path, TrackedError> ensure_tracked_repo(const vornery::Home& h
     const fs::path repo = home.seed();
     if (repository_exists(repo)) {
         ensure_store_attributes(repo);
-        if (const auto git = git::Git::in(repo, detail::kQuickLimit)) {
-            (void)git->run({"worktree", "prune"});
-        }
         (void)migrate_legacy_layout(true);
         return repo;
     }

@@ -152,8 +152,6 @@ std::expected<fs::path, TrackedError> ensure_checked_worktree(const vornery::Hom
         .target = "../" + std::string(vornery::dir_name(kind)) + "/" + std::string(id),
         .branch = std::move(branch),
     };
-    // ensure_tracked_repo has pruned what deleted worktrees left.
-
     if (has_entry(place.worktree / ".git")) {
         // A repository cloned there is not ours to commit into.
         if (!detail::is_worktree_of(*repo, place.worktree)) {
@@ -167,6 +165,10 @@ std::expected<fs::path, TrackedError> ensure_checked_worktree(const vornery::Hom
         return place.worktree;
     }
 
+    // What deleted worktrees left is pruned only where one is made: the prune
+    // reads every worktree's records, which would make each ensure of a worktree
+    // that is there cost as many reads as the store has agents.
+    prune(place.repo);
     auto added = place.repo.run({"worktree", "add", place.target, "-b", place.branch, "main"});
     if (added) {
         return place.worktree;
