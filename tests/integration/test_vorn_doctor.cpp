@@ -182,19 +182,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "settings", "fail", "sync failing", "vorn sync enable <url> again"},
         Breakage{"remote_gone",
                  [](const DoctorBroken& t) {
-                     fs::remove_all(t.remote_);
+                     // Renamed: git's read-only objects keep Windows from removing it.
+                     fs::rename(t.remote_, t.remote_.string() + ".gone");
                      return nothing();
                  },
                  "remote", "fail", ": not found (", "create the repository"},
         Breakage{"hook_program_missing",
                  [](const DoctorBroken& t) {
-                     const auto file = *t.home().user_home() / ".claude" / "settings.json";
-                     auto text = read_file(file);
                      // The same vorn, in a folder it was moved out of.
-                     const auto vorn = fs::path(VORN_EXE);
-                     const auto folder = vorn.parent_path().string();
-                     text.replace(text.find(folder), folder.size(), folder + "-moved");
-                     write_file(file, text);
+                     const auto file = *t.home().user_home() / ".claude" / "settings.json";
+                     auto settings = nlohmann::json::parse(read_file(file));
+                     auto& command =
+                         settings["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"];
+                     auto text = command.get<std::string>();
+                     text.insert(text.find_last_of("/\\", text.rfind("vorn")), "-moved");
+                     command = text;
+                     write_file(file, settings.dump());
                      return nothing();
                  },
                  "hooks", "fail", "-moved", "run vorn hooks install"},
