@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +67,15 @@ struct HookEntries {
 };
 [[nodiscard]] std::expected<HookEntries, std::string> find_hook_entries(
     const std::optional<std::string>& project);
+
+// The host's list of running agents, ~/.claude/LIVE_AGENT_IDS.json ({"ids":
+// [...]}); no list means no agents.
+struct LiveAgents {
+    std::set<std::string, std::less<>> ids;
+    // Why the list (or part of it) was not usable; empty when all was well.
+    std::string problem;
+};
+[[nodiscard]] LiveAgents live_agents();
 
 // Checks what vorn needs, one line each with the fix of what fails; exit 1 when
 // any check fails.

@@ -1,8 +1,10 @@
 // `vorn maintain`: the store's maintenance in the foreground, or as the prompt
 // hook starts it.
 #include "cli/commands.hpp"
+#include "core/home/settings.hpp"
 #include "core/home/vornery.hpp"
 #include "core/store/maintenance.hpp"
+#include "core/store/tracked.hpp"
 
 #include <chrono>
 #include <iostream>
@@ -16,6 +18,32 @@ using namespace vorn::common;
 
 // Another maintenance ends within its own limit.
 constexpr auto kForegroundLockWait = maintenance::kLimit + std::chrono::minutes(1);
+
+// An agent the host may be running keeps its worktree, so a list that cannot be
+// read keeps every one.
+void retire_worktrees(const vornery::Home& home) {
+    const auto days = vornery::retire_after_days(home);
+    if (days == 0) {
+        return;
+    }
+    const auto live = live_agents();
+    if (!live.problem.empty()) {
+        std::cout << "no worktree retired: " << live.problem << '\n';
+        return;
+    }
+    const auto retired = tracked::retire_idle_worktrees(
+        {.live = live.ids, .unchanged_for = std::chrono::days(days)});
+    if (retired.empty()) {
+        return;
+    }
+    std::cout << "retired the worktrees of " << retired.size()
+              << (retired.size() == 1 ? " agent" : " agents") << " unchanged for " << days
+              << " days and not live (their branches stay; vorn agent ensure makes one again):";
+    for (const auto& id : retired) {
+        std::cout << ' ' << id;
+    }
+    std::cout << '\n';
+}
 
 }  // namespace
 
@@ -62,6 +90,7 @@ int maintain(bool background) {
     std::cout << "maintained " << seed << ": loose objects " << report->before.loose << " -> "
               << report->after.loose << ", packs " << report->before.packs << " -> "
               << report->after.packs << '\n';
+    retire_worktrees(home);
     return kExitOk;
 }
 

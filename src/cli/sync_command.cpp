@@ -128,8 +128,15 @@ int sync_status(bool as_json, const std::optional<std::string>& agent_id) {
         std::cerr << tracked::to_string(agents.error()) << '\n';
         return kExitFailed;
     }
+    // Per agent only when every agent is asked about: the count lists every branch.
+    std::optional<std::size_t> retired;
+    if (!agent_id) {
+        if (const auto counted = tracked::retired_worktree_count()) {
+            retired = *counted;
+        }
+    }
     if (as_json) {
-        const nlohmann::ordered_json status = {
+        nlohmann::ordered_json status = {
             {"state", std::string(vornery::to_string(settings.state))},
             {"remote_url", optional_text(shown_url(settings.remote_url))},
             {"consecutive_failures", settings.consecutive_failures},
@@ -140,6 +147,9 @@ int sync_status(bool as_json, const std::optional<std::string>& agent_id) {
             {"due", due},
             {"agents", agents_json(*agents)},
         };
+        if (!agent_id) {
+            status["retired_worktrees"] = optional_value(retired);
+        }
         std::cout << status.dump(2) << '\n';
         return kExitOk;
     }
@@ -157,6 +167,9 @@ int sync_status(bool as_json, const std::optional<std::string>& agent_id) {
             << " (further ahead than the longest wait, so set by a clock that ran fast: due now)";
     }
     std::cout << '\n' << "due now: " << (due ? "yes" : "no") << '\n';
+    if (retired) {
+        std::cout << "retired worktrees: " << *retired << '\n';
+    }
     print_agents(*agents);
     return kExitOk;
 }

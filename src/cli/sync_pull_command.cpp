@@ -78,13 +78,8 @@ std::optional<std::string> read_small_file(const fs::path& path) {
     return bytes;
 }
 
-struct LiveAgents {
-    std::set<std::string> ids;
-    // Why the list (or part of it) was not usable; empty when all was well.
-    std::string problem;
-};
+}  // namespace
 
-// The host's list of running agents, {"ids": [...]}. No list means no agents.
 LiveAgents live_agents() {
     LiveAgents live;
     const auto home = os_text::user_home();
@@ -120,6 +115,8 @@ LiveAgents live_agents() {
     }
     return live;
 }
+
+namespace {
 
 void warn(const std::string& text) {
     std::cerr << "WARNING: " << text << '\n';

@@ -235,6 +235,20 @@ SyncSettings load_sync_settings(const Home& home) {
     return settings_text::decode(*bytes);
 }
 
+std::uint32_t retire_after_days(const Home& home) {
+    const auto bytes = file_io::read_bytes(home.settings_file());
+    const auto document = bytes ? parse_object(*bytes) : std::nullopt;
+    if (!document) {
+        return kRetireAfterDays;
+    }
+    const auto worktrees = document->find("worktrees");
+    if (worktrees == document->end() || !worktrees->is_object()) {
+        return kRetireAfterDays;
+    }
+    std::uint32_t days = kRetireAfterDays;
+    return read_counter(*worktrees, "retire_after_days", days) ? days : kRetireAfterDays;
+}
+
 std::expected<SyncSettings, std::string> read_sync_settings(const Home& home) {
     const auto bytes = file_io::read_bytes(home.settings_file());
     if (!bytes) {

@@ -42,6 +42,12 @@ struct SyncSettings {
 // Never fails: any problem with the file yields the defaults.
 [[nodiscard]] SyncSettings load_sync_settings();
 [[nodiscard]] SyncSettings load_sync_settings(const Home& home);
+// How many days an agent's worktree may stand unchanged, its agent not live,
+// before maintenance retires it: "worktrees": {"retire_after_days": N} in the
+// settings file, a whole number; 0 keeps every worktree.
+inline constexpr std::uint32_t kRetireAfterDays = 30;
+[[nodiscard]] std::uint32_t retire_after_days(const Home& home);
+
 // The record as a load finds it, or why a load takes the defaults instead: the
 // file cannot be read, holds no JSON object, or its "sync" member is not in the
 // form vorn writes. A file that is not there yet holds the defaults.

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -233,6 +234,20 @@ struct AgentSyncStatus {
 [[nodiscard]] std::expected<std::vector<AgentSyncStatus>, TrackedError> agent_sync_statuses();
 [[nodiscard]] std::expected<AgentSyncStatus, TrackedError> agent_sync_status(
     std::string_view agent_id);
+
+// Which worktrees maintenance may retire: those of agents not live whose worktree
+// has not changed for `unchanged_for`.
+struct RetireRules {
+    std::set<std::string, std::less<>> live;
+    std::chrono::hours unchanged_for{};
+};
+// Removes each agent's worktree that the rules let go and that holds nothing the
+// branch does not: on its branch, clean (nothing modified, untracked or ignored),
+// no rebase stopped, no set-aside entry, and its agent's lock free. The branch
+// stays; the next ensure makes the worktree again. Yields the ids retired, sorted.
+[[nodiscard]] std::vector<std::string> retire_idle_worktrees(const RetireRules& rules);
+// The agents with a branch and no worktree.
+[[nodiscard]] std::expected<std::size_t, TrackedError> retired_worktree_count();
 
 // A stash entry that sync made from an agent's worktree.
 struct SetAsideEntry {
