@@ -1,7 +1,8 @@
-// How each command's cost grows with the store: agents, set-aside entries, the
-// history of an agent's branch, and loose objects past git's gc threshold; agents
-// and entries also in a store maintained at each size, and entries as background
-// syncs make them. Each command runs as the host runs it, a whole `vorn` process;
+// How each command's cost grows with the store: agents (every worktree kept, and
+// as maintenance leaves them when all but the live agent stopped working a month
+// ago), set-aside entries, the history of an agent's branch, and loose objects
+// past git's gc threshold; agents and entries also in a store maintained at each
+// size, and entries as background syncs make them. Each command runs as the host runs it, a whole `vorn` process;
 // the figure for a size is the fastest of a few runs, and each curve ends with its
 // largest size's time over its smallest's ("ratio").
 #include "core/os/process.hpp"
@@ -16,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -39,6 +41,10 @@ class Store {
         ok(git({"init", "-q", "--bare", remote().string()}));
         ok(vorn({"agent", "ensure", kAgent}));
         commit_file("seed.txt");
+        // The host runs this agent, and no other.
+        fs::create_directories(root_ / ".claude");
+        std::ofstream(root_ / ".claude" / "LIVE_AGENT_IDS.json")
+            << R"({"ids": [")" << kAgent << R"("]})";
     }
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -107,6 +113,8 @@ const std::vector<Command>& commands() {
         {.name = "ensure", .args = {"agent", "ensure", kAgent}},
         {.name = "hook-prompt", .args = {"hook-prompt"}, .input = kPromptEvent},
         {.name = "status", .args = {"sync", "status"}},
+        {.name = "status-agent", .args = {"sync", "status", "--agent", kAgent}},
+        {.name = "maintain", .args = {"maintain"}},
         {.name = "set-aside", .args = {"agent", "set-aside", kAgent}},
     };
     return all;
@@ -149,10 +157,31 @@ struct Dimension {
     std::function<void(Store&, int from, int to)> grow;
 };
 
+// Eight ensures at a time, as hosts with many agents start them.
 void add_agents(Store& store, int from, int to) {
-    for (int i = std::max(from, 1); i < to; ++i) {
-        Store::ok(store.vorn({"agent", "ensure", "agent" + std::to_string(i)}));
+    constexpr int kAtOnce = 8;
+    std::vector<std::jthread> workers;
+    for (int worker = 0; worker < kAtOnce; ++worker) {
+        workers.emplace_back([&store, from, to, worker] {
+            for (int i = std::max(from, 1) + worker; i < to; i += kAtOnce) {
+                Store::ok(store.vorn({"agent", "ensure", "agent" + std::to_string(i)}));
+            }
+        });
     }
+}
+
+// As maintenance leaves a store whose other agents stopped working a month ago:
+// their worktrees retired, the live agent's kept.
+void add_retired_agents(Store& store, int from, int to) {
+    add_agents(store, from, to);
+    const auto month_ago = fs::file_time_type::clock::now() - std::chrono::hours(31 * 24);
+    for (const auto& gitdir : fs::directory_iterator(store.seed() / "worktrees")) {
+        for (const auto* name : {"index", "HEAD", "logs/HEAD"}) {
+            std::error_code ignored;
+            fs::last_write_time(gitdir.path() / name, month_ago, ignored);
+        }
+    }
+    Store::ok(store.vorn({"maintain"}));
 }
 
 // Each entry as sync makes one: a draft stashed from the agent's worktree.
@@ -225,11 +254,12 @@ Dimension maintained(const char* name, const Dimension& loose) {
 }
 
 const std::vector<Dimension>& dimensions() {
-    static const Dimension agents{"agents", {1, 10, 100, 1000}, add_agents};
+    static const Dimension agents{"agents", {1, 10, 100, 1000, 10000}, add_agents};
     static const Dimension set_aside{"set_aside", {10, 100, 1000}, add_set_aside};
     static const std::vector<Dimension> all{
         agents,
         maintained("agents_maintained", agents),
+        {"agents_retired", {1, 10, 100, 1000, 10000}, add_retired_agents},
         set_aside,
         maintained("set_aside_maintained", set_aside),
         {"set_aside_by_syncs", {10, 100, 1000}, add_set_aside_by_syncs},
