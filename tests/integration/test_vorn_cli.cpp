@@ -151,6 +151,32 @@ TEST(VornCli, EverySubcommandHasHelp) {
     }
 }
 
+// Hosts start agents side by side: each `git worktree add` reads the records of
+// the others, one of which may be half written at that moment.
+TEST(VornCli, AgentsEnsuredAtOnceEachGetTheirWorktree) {
+    VORN_REQUIRE_GIT();
+    constexpr int kAtOnce = 24;
+    constexpr int kRounds = 4;
+    const Home home;
+    home.vorn_ok({"agent", "ensure", "first"});
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<process::Child> children;
+        for (int i = 0; i < kAtOnce; ++i) {
+            auto child = home.start_vorn(
+                {"agent", "ensure", "r" + std::to_string(round) + "-" + std::to_string(i)});
+            ASSERT_TRUE(child);
+            children.push_back(std::move(*child));
+        }
+        for (int i = 0; i < kAtOnce; ++i) {
+            const auto ended = children[static_cast<std::size_t>(i)].communicate();
+            ASSERT_TRUE(ended);
+            const auto id = "r" + std::to_string(round) + "-" + std::to_string(i);
+            EXPECT_EQ(ended->exit_code, 0) << id << ": " << ended->err;
+            EXPECT_EQ(git_ok(home.worktree(id), {"symbolic-ref", "HEAD"}), "refs/heads/a-" + id);
+        }
+    }
+}
+
 TEST(VornCli, FailuresShowTheErrorsDisplayText) {
     const Home home;
     const auto invalid = home.vorn({"agent", "ensure", "a b"});

@@ -42,6 +42,13 @@ using git::kSetupLimit;
 [[nodiscard]] std::expected<std::string, TrackedError> run_in(
     const git::Git& git, std::vector<std::string> args, std::optional<std::string_view> input = {});
 
+// The store-wide lock under which worktrees are added, pruned and removed: a git
+// adding one reads the records of all the others, and a prune takes a record
+// that is still being written. Each holder runs a few steps of kSetupLimit.
+inline constexpr std::chrono::milliseconds kWorktreeRecordsWait{std::chrono::seconds(60)};
+[[nodiscard]] std::expected<file_lock::FileLock, TrackedError> lock_worktree_records(
+    const vornery::Home& home);
+
 // A lock on `what` that was not taken: Busy, naming the holder, or Io.
 [[nodiscard]] TrackedError lock_error(std::string_view what, const file_lock::LockFailure& failure,
                                       std::chrono::milliseconds wait);

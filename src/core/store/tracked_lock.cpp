@@ -25,6 +25,15 @@ TrackedError lock_error(std::string_view what, const file_lock::LockFailure& fai
                               " still held its lock after " + waited + "; try again later");
 }
 
+std::expected<file_lock::FileLock, TrackedError> lock_worktree_records(const vornery::Home& home) {
+    auto lock = file_lock::FileLock::acquire(home.lock("worktrees"), kWorktreeRecordsWait);
+    if (!lock) {
+        return std::unexpected(
+            lock_error("the store's worktrees", lock.error(), kWorktreeRecordsWait));
+    }
+    return std::move(*lock);
+}
+
 }  // namespace detail
 
 std::expected<AgentLock, TrackedError> lock_agent(const AgentRef& agent,

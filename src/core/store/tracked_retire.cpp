@@ -80,6 +80,10 @@ std::vector<std::string> retire_idle_worktrees(const RetireRules& rules) {
         if (!lock || !holds_nothing_of_its_own(agent)) {
             continue;
         }
+        const auto records = detail::lock_worktree_records(home);
+        if (!records) {
+            break;
+        }
         // Without --force git refuses a worktree with anything of its own, once more.
         if (seed->run({"worktree", "remove", os_text::path_to_utf8_lossy(agent.worktree)})) {
             retired.push_back(*id);

@@ -132,6 +132,32 @@ std::expected<fs::path, TrackedError> add_on_existing_branch(const Placement& pl
     return std::unexpected(TrackedError::worktree_failed(text));
 }
 
+// Makes the worktree that is not there; the caller holds the worktrees' lock.
+std::expected<fs::path, TrackedError> add_worktree(const Placement& place) {
+    // What deleted worktrees left is pruned only where one is made: the prune
+    // reads every worktree's records, which would make each ensure of a worktree
+    // that is there cost as many reads as the store has agents.
+    prune(place.repo);
+    auto added = place.repo.run({"worktree", "add", place.target, "-b", place.branch, "main"});
+    if (added) {
+        return place.worktree;
+    }
+    const auto& error = added.error();
+    if (error.kind() != git::GitError::Kind::Failed) {
+        return std::unexpected(add_error(error, "worktree add timed out"));
+    }
+    const auto& text = error.stderr_text();
+    // A gc's worktree prune may take the new worktree's folder in git's moment
+    // between making it and locking it; the branch is made by then.
+    const bool pruned_while_added =
+        detail::mentions(text, "could not open 'worktrees/") && branch_exists(place);
+    if (detail::mentions(text, "already exists") ||
+        detail::mentions(text, "already used by worktree") || pruned_while_added) {
+        return add_on_existing_branch(place);
+    }
+    return std::unexpected(TrackedError::worktree_failed(text));
+}
+
 // The worktree of `id`, checked by the caller, at `worktree` on `branch`.
 std::expected<fs::path, TrackedError> ensure_checked_worktree(const vornery::Home& home,
                                                               vornery::WorktreeKind kind,
@@ -165,28 +191,15 @@ std::expected<fs::path, TrackedError> ensure_checked_worktree(const vornery::Hom
         return place.worktree;
     }
 
-    // What deleted worktrees left is pruned only where one is made: the prune
-    // reads every worktree's records, which would make each ensure of a worktree
-    // that is there cost as many reads as the store has agents.
-    prune(place.repo);
-    auto added = place.repo.run({"worktree", "add", place.target, "-b", place.branch, "main"});
-    if (added) {
+    const auto records = detail::lock_worktree_records(home);
+    if (!records) {
+        return std::unexpected(records.error());
+    }
+    // Another ensure of this agent may have made it meanwhile.
+    if (has_entry(place.worktree / ".git") && detail::is_worktree_of(*repo, place.worktree)) {
         return place.worktree;
     }
-    const auto& error = added.error();
-    if (error.kind() != git::GitError::Kind::Failed) {
-        return std::unexpected(add_error(error, "worktree add timed out"));
-    }
-    const auto& text = error.stderr_text();
-    // A gc's worktree prune may take the new worktree's folder in git's moment
-    // between making it and locking it; the branch is made by then.
-    const bool pruned_while_added =
-        detail::mentions(text, "could not open 'worktrees/") && branch_exists(place);
-    if (detail::mentions(text, "already exists") ||
-        detail::mentions(text, "already used by worktree") || pruned_while_added) {
-        return add_on_existing_branch(place);
-    }
-    return std::unexpected(TrackedError::worktree_failed(text));
+    return add_worktree(place);
 }
 
 }  // namespace
