@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -171,17 +172,32 @@ void add_agents(Store& store, int from, int to) {
 }
 
 // As maintenance leaves a store whose other agents stopped working a month ago:
-// their worktrees retired, the live agent's kept.
+// their worktrees retired, the live agent's kept. A thousand at a time, as days of
+// work would make them: each worktree add reads every worktree there is.
 void add_retired_agents(Store& store, int from, int to) {
-    add_agents(store, from, to);
-    const auto month_ago = fs::file_time_type::clock::now() - std::chrono::hours(31 * 24);
-    for (const auto& gitdir : fs::directory_iterator(store.seed() / "worktrees")) {
-        for (const auto* name : {"index", "HEAD", "logs/HEAD"}) {
-            std::error_code ignored;
-            fs::last_write_time(gitdir.path() / name, month_ago, ignored);
+    constexpr int kPerDay = 1000;
+    for (int start = from; start < to; start += kPerDay) {
+        add_agents(store, start, std::min(to, start + kPerDay));
+        const auto month_ago = fs::file_time_type::clock::now() - std::chrono::hours(31 * 24);
+        for (const auto& gitdir : fs::directory_iterator(store.seed() / "worktrees")) {
+            for (const auto* name : {"index", "HEAD", "logs/HEAD"}) {
+                std::error_code ignored;
+                fs::last_write_time(gitdir.path() / name, month_ago, ignored);
+            }
         }
+        Store::ok(store.vorn({"maintain"}));
     }
-    Store::ok(store.vorn({"maintain"}));
+}
+
+// VORN_BENCH_MAX_AGENTS stops the agents' curves early: every worktree kept, each
+// add reads all the others, so 10,000 of them take hours to make.
+std::vector<int> agent_sizes() {
+    std::vector<int> sizes{1, 10, 100, 1000, 10000};
+    if (const char* most = std::getenv("VORN_BENCH_MAX_AGENTS")) {
+        const int limit = std::atoi(most);
+        std::erase_if(sizes, [limit](int size) { return limit > 0 && size > limit; });
+    }
+    return sizes;
 }
 
 // Each entry as sync makes one: a draft stashed from the agent's worktree.
@@ -254,12 +270,12 @@ Dimension maintained(const char* name, const Dimension& loose) {
 }
 
 const std::vector<Dimension>& dimensions() {
-    static const Dimension agents{"agents", {1, 10, 100, 1000, 10000}, add_agents};
+    static const Dimension agents{"agents", agent_sizes(), add_agents};
     static const Dimension set_aside{"set_aside", {10, 100, 1000}, add_set_aside};
     static const std::vector<Dimension> all{
         agents,
         maintained("agents_maintained", agents),
-        {"agents_retired", {1, 10, 100, 1000, 10000}, add_retired_agents},
+        {"agents_retired", agent_sizes(), add_retired_agents},
         set_aside,
         maintained("set_aside_maintained", set_aside),
         {"set_aside_by_syncs", {10, 100, 1000}, add_set_aside_by_syncs},
