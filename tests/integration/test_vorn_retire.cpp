@@ -77,7 +77,8 @@ TEST_F(Retire, AnEnsureMakesARetiredWorktreeAgainOnItsBranch) {
     age();
     maintain();
     ASSERT_FALSE(fs::exists(worktree()));
-    EXPECT_EQ(home_.vorn_ok({"agent", "ensure", "tovik"}), worktree().string() + "\n");
+    const auto printed = home_.vorn_ok({"agent", "ensure", "tovik"});
+    EXPECT_EQ(fs::path(printed.substr(0, printed.find('\n'))), worktree());
     EXPECT_EQ(read_file(worktree() / "notes.md"), "notes\n");
     EXPECT_EQ(git_ok(worktree(), {"symbolic-ref", "HEAD"}), "refs/heads/a-tovik");
 }
@@ -116,13 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RetireKeeps,
     ::testing::Values(Keeper{"changed_lately", [](const RetireKeeps&, const fs::path&) {}, true},
                       Keeper{"live",
-                             [](const RetireKeeps& t, const fs::path&) {
-                                 write_file(t.host_file("LIVE_AGENT_IDS.json"),
+                             [](const RetireKeeps& test, const fs::path&) {
+                                 write_file(test.host_file("LIVE_AGENT_IDS.json"),
                                             R"({"ids": ["tovik"]})");
                              }},
                       Keeper{"live_list_unreadable",
-                             [](const RetireKeeps& t, const fs::path&) {
-                                 write_file(t.host_file("LIVE_AGENT_IDS.json"), "{not json");
+                             [](const RetireKeeps& test, const fs::path&) {
+                                 write_file(test.host_file("LIVE_AGENT_IDS.json"), "{not json");
                              }},
                       Keeper{"modified",
                              [](const RetireKeeps&, const fs::path& worktree) {
@@ -133,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  write_file(worktree / "draft.md", "draft\n");
                              }},
                       Keeper{"ignored",
-                             [](const RetireKeeps& t, const fs::path& worktree) {
-                                 t.home().commit("tovik", ".gitignore", "*.log\n");
+                             [](const RetireKeeps& test, const fs::path& worktree) {
+                                 test.home().commit("tovik", ".gitignore", "*.log\n");
                                  write_file(worktree / "private.log", "mine\n");
                              }},
                       Keeper{
@@ -144,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                               git_ok(worktree, {"stash", "push", "--quiet", "--include-untracked"});
                           }},
                       Keeper{"stopped_rebase",
-                             [](const RetireKeeps& t, const fs::path& worktree) {
-                                 t.home().commit("tovik", "second.md", "second\n");
+                             [](const RetireKeeps& test, const fs::path& worktree) {
+                                 test.home().commit("tovik", "second.md", "second\n");
                                  EXPECT_NE(git_in(worktree, {"-c", "core.editor=true", "rebase",
                                                              "--exec", "false", "HEAD~1"})
                                                .exit_code,
@@ -156,13 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  git_ok(worktree, {"checkout", "--quiet", "--detach"});
                              }},
                       Keeper{"setting_zero",
-                             [](const RetireKeeps& t, const fs::path&) {
-                                 const auto file = t.home().qel() / "settings.json";
+                             [](const RetireKeeps& test, const fs::path&) {
+                                 const auto file = test.home().qel() / "settings.json";
                                  auto settings = nlohmann::json::parse(read_file(file));
                                  settings["worktrees"] = {{"retire_after_days", 0}};
                                  write_file(file, settings.dump());
                              }}),
-    [](const ::testing::TestParamInfo<Keeper>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Keeper>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace vorn::test

@@ -448,7 +448,7 @@ TEST(WindowsHome, RuleWithTheRealEnvironment) {
         const ScopedEnv local("LOCALAPPDATA", at_tmp(c.local));
         const ScopedEnv profile("USERPROFILE", at_tmp(c.profile));
         if (c.expected.empty()) {
-            EXPECT_THAT(fatal_message([] { home_dir(); }), StartsWith(c.fatal));
+            EXPECT_THAT(fatal_message([] { static_cast<void>(home_dir()); }), StartsWith(c.fatal));
             continue;
         }
         const fs::path expected = tmp.path() / from_utf8(c.expected);
