@@ -429,4 +429,43 @@ TEST(CommonDir, OfALinkedWorktreeIsItsRepositorysGitDir) {
 }
 
 }  // namespace
+// The words a person acts on, from what git and the resolvers of each platform
+// say; the servers the sync tests start give the rest their real texts.
+TEST(RemoteTrouble, IsNamedFromWhatGitSays) {
+    using common::git::GitError;
+    using common::git::RemoteTrouble;
+    const struct {
+        GitError error;
+        RemoteTrouble trouble;
+    } cases[] = {
+        {GitError::failed("fatal: unable to access 'https://h.invalid/r.git/': Could not resolve "
+                          "host: h.invalid\n"),
+         RemoteTrouble::HostUnknown},
+        {GitError::failed("ssh: Could not resolve hostname h.invalid: Name or service not known\n"
+                          "fatal: Could not read from remote repository.\n"),
+         RemoteTrouble::HostUnknown},
+        {GitError::failed(
+             "fatal: unable to look up h.invalid (port 9418) (No such host is known. )"),
+         RemoteTrouble::HostUnknown},
+        {GitError::failed("fatal: could not read Username for 'https://h': terminal prompts "
+                          "disabled\n"),
+         RemoteTrouble::LoginNeeded},
+        {GitError::failed("remote: Repository not found.\nfatal: repository 'https://h/r/' not "
+                          "found\n"),
+         RemoteTrouble::NotFound},
+        {GitError::failed("fatal: unable to access 'https://h/': Failed to connect to h port 443: "
+                          "Connection timed out\n"),
+         RemoteTrouble::TimedOut},
+        {GitError::failed("fatal: unable to connect to 127.0.0.1:\nerrno=Connection refused\n"),
+         RemoteTrouble::CannotConnect},
+        {GitError::failed("fatal: something else entirely\n"), RemoteTrouble::Other},
+        {GitError::timed_out(), RemoteTrouble::TimedOut},
+        {GitError::unavailable(), RemoteTrouble::GitUnavailable},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(common::git::remote_trouble(c.error), c.trouble) << c.error.stderr_text();
+    }
+    EXPECT_EQ(common::git::to_string(RemoteTrouble::LoginNeeded), "login needed");
+}
+
 }  // namespace vorn::common::git
