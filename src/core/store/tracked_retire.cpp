@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -109,12 +111,20 @@ std::expected<std::size_t, TrackedError> retired_worktree_count() {
     if (!branches) {
         return std::unexpected(branches.error());
     }
+    // One listing of the worktrees there are, not a look per branch.
+    std::set<std::string, std::less<>> present;
+    const auto folder = home.store() / vornery::dir_name(vornery::WorktreeKind::Agent);
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (auto name = os_text::path_to_utf8(it->path().filename())) {
+            present.insert(std::move(*name));
+        }
+    }
     std::size_t count = 0;
     for (std::string_view rest = *branches; !rest.empty();) {
         const auto line = text::first_line(rest);
         rest.remove_prefix(std::min(rest.size(), line.size() + 1));
         const auto id = line.substr(std::min(line.size(), prefix.size()));
-        if (is_valid_id(id) && !fs::exists(home.agent(id).worktree, error)) {
+        if (!present.contains(id) && is_valid_id(id)) {
             ++count;
         }
     }

@@ -421,10 +421,21 @@ std::expected<std::vector<AgentSyncStatus>, TrackedError> agent_sync_statuses() 
     for (const auto& agent : found) {
         branches.insert(vornery::branch_name(vornery::WorktreeKind::Agent, agent.id));
     }
-    const auto prefix = vornery::branch_name(vornery::WorktreeKind::Agent, "");
-    const auto store =
-        store_state(home.seed(), found.front().worktree, branches,
-                    {std::string(kHeads) + prefix + "*", std::string(kOriginRefs) + prefix + "*"});
+    // The listed agents' refs by name: a pattern makes git work out the standing of
+    // every branch, the retired agents' too. Past a few hundred names the command
+    // line would outgrow Windows' limit, and the listing is that long anyway.
+    constexpr std::size_t kMostNamed = 200;
+    Args patterns;
+    if (branches.size() <= kMostNamed) {
+        for (const auto& branch : branches) {
+            patterns.push_back(std::string(kHeads) + branch);
+            patterns.push_back(std::string(kOriginRefs) + branch);
+        }
+    } else {
+        const auto prefix = vornery::branch_name(vornery::WorktreeKind::Agent, "");
+        patterns = {std::string(kHeads) + prefix + "*", std::string(kOriginRefs) + prefix + "*"};
+    }
+    const auto store = store_state(home.seed(), found.front().worktree, branches, patterns);
     if (!store) {
         return std::unexpected(store.error());
     }
