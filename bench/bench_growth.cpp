@@ -2,8 +2,8 @@
 // as maintenance leaves them when all but the live agent stopped working a month
 // ago), set-aside entries, the history of an agent's branch, and loose objects
 // past git's gc threshold; agents and entries also in a store maintained at each
-// size, and entries as background syncs make them. Each command runs as the host runs it, a whole `vorn` process;
-// the figure for a size is the fastest of a few runs, and each curve ends with its
+// size, and entries as background syncs make them. Each command runs as the host runs it, a whole
+// `vorn` process; the figure for a size is the fastest of a few runs, and each curve ends with its
 // largest size's time over its smallest's ("ratio").
 #include "core/os/process.hpp"
 #include "support/kit.hpp"
