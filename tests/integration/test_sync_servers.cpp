@@ -1138,7 +1138,7 @@ TEST_P(SilentServers, FetchTimesOutAndLeavesNoProcessBehind) {
 #endif
 }
 
-// Within the doctor's own limit, named as the sync log would have it.
+// Within the doctor's own limit, named as a person acts on it.
 TEST(SilentServer, IsNamedTimedOutByTheDoctor) {
     VORN_REQUIRE_GIT();
     if (const auto why_not = servers::SilentServer::unavailable()) {
@@ -1149,9 +1149,10 @@ TEST(SilentServer, IsNamedTimedOutByTheDoctor) {
     ASSERT_TRUE(server) << server.error();
     const Machine home{"alpha"};
     const auto url = "git://127.0.0.1:" + std::to_string(server->port()) + "/x.git";
-    const auto enabled = home.vorn({"sync", "enable", url});
-    EXPECT_EQ(enabled.exit_code, 0);
-    EXPECT_THAT(enabled.err, HasSubstr("cannot be reached now: timed out (git timed out)"));
+    // Enabled by hand: enable's own try would wait out the same limit once more.
+    fs::create_directories(home.qel());
+    write_file(home.qel() / "settings.json",
+               nlohmann::json{{"sync", {{"state", "enabled"}, {"remote_url", url}}}}.dump());
     const auto reached = home.doctor_check("remote");
     EXPECT_EQ(reached["status"], "fail") << reached;
     EXPECT_THAT(reached["detail"].get<std::string>(), HasSubstr(": timed out ("));

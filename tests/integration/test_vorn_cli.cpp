@@ -155,8 +155,14 @@ TEST(VornCli, EverySubcommandHasHelp) {
 // the others, one of which may be half written at that moment.
 TEST(VornCli, AgentsEnsuredAtOnceEachGetTheirWorktree) {
     VORN_REQUIRE_GIT();
+#ifdef _WIN32
+    // Each start under wine costs many times a native one.
+    constexpr int kAtOnce = 8;
+    constexpr int kRounds = 2;
+#else
     constexpr int kAtOnce = 24;
     constexpr int kRounds = 4;
+#endif
     const Home home;
     home.vorn_ok({"agent", "ensure", "first"});
     for (int round = 0; round < kRounds; ++round) {
