@@ -183,6 +183,29 @@ TEST(VornCli, AgentsEnsuredAtOnceEachGetTheirWorktree) {
     }
 }
 
+// A killed sync leaves its rebase stopped; the next command undoes it, which puts
+// every file back as the branch has it. What the host wrote since is kept.
+TEST(VornCli, WhatIsWrittenWhileARebaseStandsStoppedOutlivesItsUndo) {
+    VORN_REQUIRE_GIT();
+    const Home home;
+    home.commit("tovik", "a.md", "a\n");
+    home.commit("tovik", "b.md", "b\n");
+    const auto worktree = home.worktree("tovik");
+    const auto stopped =
+        git_in(worktree, {"-c", "core.editor=true", "rebase", "--exec", "false", "HEAD~1"});
+    ASSERT_NE(stopped.exit_code, 0);
+    write_file(worktree / "a.md", "a\ndraft written while stopped\n");
+    write_file(worktree / "new.md", "a new draft\n");
+    write_file(worktree / "c.md", "c\n");
+
+    home.vorn_ok({"agent", "commit", "tovik", "-m", "c", "c.md"});
+
+    EXPECT_EQ(read_file(worktree / "a.md"), "a\ndraft written while stopped\n");
+    EXPECT_EQ(read_file(worktree / "new.md"), "a new draft\n");
+    EXPECT_EQ(git_ok(worktree, {"log", "--format=%s", "-3"}), "c\nadd b.md\nadd a.md");
+    EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), " M a.md\n?? new.md");
+}
+
 TEST(VornCli, FailuresShowTheErrorsDisplayText) {
     const Home home;
     const auto invalid = home.vorn({"agent", "ensure", "a b"});

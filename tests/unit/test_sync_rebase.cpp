@@ -128,8 +128,12 @@ TEST(AbortInterruptedRebase, AbortsOnceAndCountsEvenWhenGitRefuses) {
 
         const auto run = run_abort(worktree);
         EXPECT_TRUE(run.answer);
-        EXPECT_EQ(run.calls,
-                  (std::vector<std::string>{"-C " + worktree.string() + " rebase --abort"}));
+        // What was written since the stop is read first, so that the undo cannot take it.
+        const auto read = "-C " + worktree.string() + " --literal-pathspecs ";
+        EXPECT_EQ(run.calls, (std::vector<std::string>{
+                                 read + "ls-files -u -z", read + "diff --name-only --no-renames -z",
+                                 read + "ls-files -z --others --exclude-standard",
+                                 "-C " + worktree.string() + " rebase --abort"}));
         auto expected = before;
         expected.recovered_aborts = 8;
         EXPECT_EQ(vornery::load_sync_settings(), expected);

@@ -170,7 +170,14 @@ using git::is_remote_not_found;
 // its deletion. False when nothing was left to settle or a step failed.
 [[nodiscard]] bool settle_stopped_rebase(const fs::path& worktree);
 
-[[nodiscard]] bool abort_interrupted_rebase(const fs::path& worktree);
+// Undoes a rebase left half-way, which puts every file back as the branch has it.
+// Keep: a rebase that a killed process left stopped; what was written into the
+// worktree since (each file that differs from the stopped state, and each
+// untracked one) is written back over what the undo left. Drop: a sync's own
+// rebase that failed, whose differences are git's half-done work, the drafts
+// having been set aside before it.
+enum class Drafts : std::uint8_t { Keep, Drop };
+[[nodiscard]] bool abort_interrupted_rebase(const fs::path& worktree, Drafts drafts = Drafts::Keep);
 [[nodiscard]] bool gitdir_rebase_in_progress(const fs::path& worktree);
 void count_aborted_rebase();
 

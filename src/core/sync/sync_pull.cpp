@@ -102,7 +102,7 @@ std::expected<void, git::GitError> rebase(const Worktree& wt, const std::string&
         run.steps.replaced = {};
         // Never left stopped: the next commit would land on its detached head and
         // be lost when the rebase is undone.
-        (void)abort_interrupted_rebase(wt.path());
+        (void)abort_interrupted_rebase(wt.path(), Drafts::Drop);
         return std::unexpected(rebased.error());
     }
     return {};

@@ -1,6 +1,7 @@
 // Finding and aborting a rebase that a previous pull left half-way.
 #include "core/base/text.hpp"
 #include "core/home/settings.hpp"
+#include "core/os/file_io.hpp"
 #include "core/os/os_text.hpp"
 #include "core/sync/sync.hpp"
 #include "core/sync/sync_detail.hpp"
@@ -9,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -160,14 +162,73 @@ bool settle_stopped_rebase(const fs::path& worktree) {
            place_displaced_files(*wt, displaced);
 }
 
-bool abort_interrupted_rebase(const fs::path& worktree) {
+namespace {
+
+// What was written into the worktree while the rebase stood stopped: each file that
+// differs from the stopped rebase's index, and each untracked one, with its bytes.
+// Unmerged files hold git's conflict, not a writer's draft.
+std::map<std::string, std::string, std::less<>> drafts_in(const Worktree& wt) {
+    std::map<std::string, std::string, std::less<>> drafts;
+    const auto unmerged = wt.local({"ls-files", "-u", "-z"});
+    const auto changed = wt.local({"diff", "--name-only", "--no-renames", "-z"});
+    const auto untracked = wt.local({"ls-files", "-z", "--others", "--exclude-standard"});
+    if (!unmerged || !changed || !untracked) {
+        return drafts;
+    }
+    const auto conflicted = unmerged_paths(unmerged->out);
+    std::vector<std::string> names = text::nul_separated_names(changed->out);
+    std::ranges::move(text::nul_separated_names(untracked->out), std::back_inserter(names));
+    for (auto& name : names) {
+        if (std::ranges::find(conflicted.replayed_version, name) !=
+                conflicted.replayed_version.end() ||
+            std::ranges::find(conflicted.replayed_deletion, name) !=
+                conflicted.replayed_deletion.end()) {
+            continue;
+        }
+        const auto path = os_text::path_from_utf8(name);
+        std::error_code error;
+        if (!path || !fs::is_regular_file(fs::symlink_status(wt.path() / *path, error))) {
+            continue;
+        }
+        if (auto bytes = file_io::read_bytes(wt.path() / *path)) {
+            drafts.emplace(std::move(name), std::move(*bytes));
+        }
+    }
+    return drafts;
+}
+
+// The drafts over what the undo left, as a draft wins over the branch when a sync
+// puts it back; a folder now in the place of one keeps it from coming back.
+void write_back(const fs::path& worktree,
+                const std::map<std::string, std::string, std::less<>>& drafts) {
+    for (const auto& [name, bytes] : drafts) {
+        const auto file = worktree / *os_text::path_from_utf8(name);
+        std::error_code error;
+        if (fs::is_directory(fs::symlink_status(file, error))) {
+            continue;
+        }
+        if (const auto now = file_io::read_bytes(file); now && *now == bytes) {
+            continue;
+        }
+        fs::create_directories(file.parent_path(), error);
+        (void)file_io::replace_file(file, bytes);
+    }
+}
+
+}  // namespace
+
+bool abort_interrupted_rebase(const fs::path& worktree, Drafts drafts) {
     const bool in_git_dir = has_rebase_state(worktree / ".git");
     const bool in_linked_git_dir = gitdir_rebase_in_progress(worktree);
     if (!in_git_dir && !in_linked_git_dir) {
         return false;
     }
     if (const auto wt = Worktree::at(worktree)) {
+        const auto written = drafts == Drafts::Keep
+                                 ? drafts_in(*wt)
+                                 : std::map<std::string, std::string, std::less<>>{};
         (void)wt->local_step({"rebase", "--abort"});
+        write_back(worktree, written);
     }
     // Counted even when git refused: the attempt is what is being recorded.
     count_aborted_rebase();
