@@ -99,6 +99,9 @@ constexpr std::array kSeedTable{
     SeedRow{849627397, false,
             "on a busy machine: a draft where a replayed commit had written stopped every rebase "
             "of sim-0, whose commits never reached the remote"},
+    SeedRow{1840241618, false,
+            "a draft appended after a killed sync-pull left its rebase stopped was reset by the "
+            "undo of that rebase (h0w1 steps 8 and 9)"},
 };
 // New seeds of a default run, besides the table.
 constexpr int kNewSeeds = 1;
