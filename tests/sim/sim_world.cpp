@@ -119,6 +119,17 @@ std::expected<void, std::string> Remote::start(bool same_port) {
     if (daemon_) {
         return {};
     }
+    // A server that restarts clears what its killed processes left: a push ended
+    // mid-update keeps its ref's lock, which would refuse every later push. The stop
+    // ended every process the daemon had started.
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(repo_, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->path().extension() == ".lock") {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
     auto daemon = servers::GitDaemon::start(
         served_, same_port && port_ != 0 ? std::optional(port_) : std::nullopt);
     if (!daemon) {

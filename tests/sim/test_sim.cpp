@@ -102,6 +102,9 @@ constexpr std::array kSeedTable{
     SeedRow{1840241618, false,
             "a draft appended after a killed sync-pull left its rebase stopped was reset by the "
             "undo of that rebase (h0w1 steps 8 and 9)"},
+    SeedRow{576398327, false,
+            "the remote, stopped mid-push, kept that push's ref lock when it started again, and "
+            "refused every later push"},
 };
 // New seeds of a default run, besides the table.
 constexpr int kNewSeeds = 1;
