@@ -46,8 +46,8 @@ struct Home : VornHome {
 
     // Guarded by `mutex`: whether sync is on, and for each agent the drafts (path ->
     // what it holds) that no commit reported made took in yet, and how many
-    // restores ran (a commit that saw one run in the meantime may hold what the
-    // restore brought back).
+    // restores ran, or syncs were killed with drafts set aside (a commit that saw one
+    // in the meantime may hold what the restore brought back, or the branch's version).
     struct Agent {
         std::map<std::string, std::string> drafts;
         int restores = 0;

@@ -662,6 +662,7 @@ class Writer {
             noted_run(args, run);
         }
         if (run.killed) {
+            killed_between_set_aside_and_put_back();
             world_.tally.outcome("commit killed");
             // Whether it was made is unknown until a later commit names the paths again.
             for (const auto& [path, now] : taken.changed) {
@@ -798,8 +799,19 @@ class Writer {
             world_.note(home_, args, run);
             noted_run(args, run);
         }
+        if (run.killed) {
+            killed_between_set_aside_and_put_back();
+        }
         world_.tally.outcome(std::string("sync-pull: ") +
                              (run.ok() ? "ok" : why(run).substr(0, 60)));
+    }
+
+    // A sync killed after it set drafts aside and before it put them back leaves
+    // them in the set-aside entry, the branch's version in the worktree: the next
+    // commit of those files holds what a restore would have left.
+    void killed_between_set_aside_and_put_back() {
+        const std::scoped_lock lock(home_.mutex);
+        ++home_.agents[agent_].restores;
     }
 
     void hook_prompt() {
