@@ -105,6 +105,9 @@ constexpr std::array kSeedTable{
     SeedRow{576398327, false,
             "the remote, stopped mid-push, kept that push's ref lock when it started again, and "
             "refused every later push"},
+    SeedRow{2261178884, false,
+            "a sync killed between its set-aside and its put-back left a draft in its entry, and "
+            "the next commit of that file held the branch's version (h0w0 steps 14 and 17)"},
 };
 // New seeds of a default run, besides the table.
 constexpr int kNewSeeds = 1;
