@@ -236,6 +236,14 @@ Check check_remote(const vornery::Home& home, const vornery::SyncSettings& setti
     return {"remote", Status::Ok, shown + " answers, with no prompt"};
 }
 
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
 Check check_hooks() {
     std::vector<std::optional<std::string>> places{std::nullopt};
     std::error_code error;
@@ -266,11 +274,7 @@ Check check_hooks() {
         return {"hooks", Status::Fail, "no settings file of the host runs vorn on a prompt",
                 "run vorn hooks install"};
     }
-    std::string files;
-    for (const auto& file : holding) {
-        files += (files.empty() ? "" : ", ") + file;
-    }
-    return {"hooks", Status::Ok, "the prompt hook is in " + files};
+    return {"hooks", Status::Ok, "the prompt hook is in " + listed(holding)};
 }
 
 // Lock files a git left in the store longer ago than any git of vorn's runs.
@@ -321,14 +325,6 @@ StoreView look_at_store(const vornery::Home& home) {
         view.agents = std::move(*agents);
     }
     return view;
-}
-
-std::string listed(const std::vector<std::string>& names) {
-    std::string text;
-    for (const auto& name : names) {
-        text += (text.empty() ? "" : ", ") + name;
-    }
-    return text;
 }
 
 // What `git count-objects -v` says of the store's loose objects and packs.

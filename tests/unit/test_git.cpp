@@ -447,13 +447,16 @@ TEST(RemoteTrouble, IsNamedFromWhatGitSays) {
         {GitError::failed(
              "fatal: unable to look up h.invalid (port 9418) (No such host is known. )"),
          RemoteTrouble::HostUnknown},
-        {GitError::failed("fatal: could not read Username for 'https://h': terminal prompts "
-                          "disabled\n"),
+        {GitError::failed(
+             "fatal: could not read Username for 'https://h.invalid': terminal prompts "
+             "disabled\n"),
          RemoteTrouble::LoginNeeded},
-        {GitError::failed("remote: Repository not found.\nfatal: repository 'https://h/r/' not "
-                          "found\n"),
+        {GitError::failed(
+             "remote: Repository not found.\nfatal: repository 'https://h.invalid/r/' not "
+             "found\n"),
          RemoteTrouble::NotFound},
-        {GitError::failed("fatal: unable to access 'https://h/': Failed to connect to h port 443: "
+        {GitError::failed("fatal: unable to access 'https://h.invalid/': Failed to connect to "
+                          "h.invalid port 443: "
                           "Connection timed out\n"),
          RemoteTrouble::TimedOut},
         {GitError::failed("fatal: unable to connect to 127.0.0.1:\nerrno=Connection refused\n"),
