@@ -183,6 +183,58 @@ TEST(VornCli, AgentsEnsuredAtOnceEachGetTheirWorktree) {
     }
 }
 
+// Agents started at once on a fresh machine all make the store; each run must
+// find it whole, and none may leave it without the branch every agent starts from.
+TEST(VornCli, AFreshHomeStartedByManyAtOnceGetsOneSoundStore) {
+    VORN_REQUIRE_GIT();
+#ifdef _WIN32
+    constexpr int kAtOnce = 8;
+    constexpr int kRounds = 1;
+#else
+    constexpr int kAtOnce = 16;
+    constexpr int kRounds = 8;
+#endif
+    std::string seed_commit;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const Home home;
+        std::vector<process::Child> children;
+        for (int i = 0; i < kAtOnce; ++i) {
+            auto child = home.start_vorn({"agent", "ensure", "a" + std::to_string(i)});
+            ASSERT_TRUE(child);
+            children.push_back(std::move(*child));
+        }
+        for (int i = 0; i < kAtOnce; ++i) {
+            const auto ended = children[static_cast<std::size_t>(i)].communicate();
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(ended->exit_code, 0) << "a" << i << ": " << ended->err;
+        }
+        const auto main = git_ok(home.seed_repo(), {"rev-parse", "refs/heads/main"});
+        if (seed_commit.empty()) {
+            seed_commit = main;
+        }
+        EXPECT_EQ(main, seed_commit) << "the seed commit is the same in every home";
+        EXPECT_EQ(git_ok(home.seed_repo(), {"rev-list", "--count", "refs/heads/main"}), "1");
+    }
+}
+
+// What an older version's race could leave: a repository with no branch at all.
+// The next agent made there gets the seed commit every other home has.
+TEST(VornCli, AStoreLeftWithoutItsMainBranchGetsItBack) {
+    VORN_REQUIRE_GIT();
+    const Home fresh;
+    fresh.vorn_ok({"agent", "ensure", "tovik"});
+    const auto seed_commit = git_ok(fresh.seed_repo(), {"rev-parse", "refs/heads/main"});
+
+    const Home half_made;
+    git_ok(half_made.path(), {"init", "--bare", "--template=", half_made.seed_repo().string()});
+    half_made.vorn_ok({"agent", "ensure", "tovik"});
+    EXPECT_EQ(git_ok(half_made.seed_repo(), {"rev-parse", "refs/heads/main"}), seed_commit);
+    EXPECT_EQ(git_ok(half_made.worktree("tovik"), {"rev-parse", "HEAD"}), seed_commit);
+    half_made.commit("tovik", "notes.md", "kept\n");
+    EXPECT_EQ(git_ok(half_made.seed_repo(), {"show", "a-tovik:notes.md"}), "kept");
+}
+
 // A killed sync leaves its rebase stopped; the next command undoes it, which puts
 // every file back as the branch has it. What the host wrote since is kept.
 TEST(VornCli, WhatIsWrittenWhileARebaseStandsStoppedOutlivesItsUndo) {

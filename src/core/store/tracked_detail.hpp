@@ -42,6 +42,11 @@ using git::kSetupLimit;
 [[nodiscard]] std::expected<std::string, TrackedError> run_in(
     const git::Git& git, std::vector<std::string> args, std::optional<std::string_view> input = {});
 
+// The main branch every agent's branch starts from, at the seed commit, made where
+// the repository has none (a store that an older version left half made).
+[[nodiscard]] std::expected<void, TrackedError> ensure_seed_branch(const git::Git& repo);
+[[nodiscard]] bool has_seed_branch(const git::Git& repo);
+
 // The store-wide lock under which worktrees are added, pruned and removed: a git
 // adding one reads the records of all the others, and a prune takes a record
 // that is still being written. Each holder runs a few steps of kSetupLimit.

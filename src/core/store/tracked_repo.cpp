@@ -102,7 +102,8 @@ void ensure_store_attributes(const fs::path& repo) {
     }
 }
 
-std::expected<void, TrackedError> create_repository(const fs::path& path) {
+// Everything of a repository but its main branch; `path` is new and the caller's.
+std::expected<void, TrackedError> initialize_repository(const fs::path& path) {
     std::error_code error;
     fs::create_directories(path, error);
     if (error) {
@@ -125,26 +126,69 @@ std::expected<void, TrackedError> create_repository(const fs::path& path) {
         }
     }
     ensure_store_attributes(path);
+    return detail::ensure_seed_branch(*repo);
+}
+
+// Made whole beside its place and renamed into it, so that no process ever finds
+// a repository half made: processes started at once on a fresh home each make
+// one, and the first rename wins.
+std::expected<void, TrackedError> create_repository(const fs::path& path) {
+    const fs::path draft = file_io::private_temp_path(path);
+    const auto made = initialize_repository(draft);
+    std::error_code error;
+    if (made) {
+        fs::rename(draft, path, error);
+        // An empty folder in its place, left by a creator stopped early, gives way.
+        if (error && !repository_exists(path) && fs::remove(path, error)) {
+            fs::rename(draft, path, error);
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(draft, ignored);
+    if (repository_exists(path)) {
+        return {};
+    }
+    if (!made) {
+        return made;
+    }
+    // A folder of other files there becomes the repository in place, its files kept.
+    if (fs::is_directory(path, ignored)) {
+        return initialize_repository(path);
+    }
+    return std::unexpected(TrackedError::io(error));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<void, TrackedError> ensure_seed_branch(const git::Git& repo) {
     // The tree id alone, output being trimmed. Written (-w), or the seed commit
     // would name a tree the repository lacks and fsck fail.
-    auto tree = detail::run_in(*repo, {"hash-object", "-w", "-t", "tree", "--stdin"}, "");
+    auto tree = run_in(repo, {"hash-object", "-w", "-t", "tree", "--stdin"}, "");
     if (!tree) {
         return std::unexpected(std::move(tree.error()));
     }
-    auto commit = seed_commit(*repo, *tree);
+    auto commit = seed_commit(repo, *tree);
     if (!commit) {
         return std::unexpected(std::move(commit.error()));
     }
-    if (auto main = detail::run_in(*repo, {"update-ref", "refs/heads/main", *commit}); !main) {
+    // Made only where there is none: a main of another's making stays.
+    if (auto main = run_in(repo, {"update-ref", "refs/heads/main", *commit, ""});
+        !main && !has_seed_branch(repo)) {
         return std::unexpected(std::move(main.error()));
     }
-    if (auto head = detail::run_in(*repo, {"symbolic-ref", "HEAD", "refs/heads/main"}); !head) {
+    if (auto head = run_in(repo, {"symbolic-ref", "HEAD", "refs/heads/main"}); !head) {
         return std::unexpected(std::move(head.error()));
     }
     return {};
 }
 
-}  // namespace
+bool has_seed_branch(const git::Git& repo) {
+    return repo.run({"rev-parse", "--verify", "--quiet", "refs/heads/main^{commit}"}).has_value();
+}
+
+}  // namespace detail
 
 std::expected<fs::path, TrackedError> ensure_tracked_repo(const vornery::Home& home) {
     vornery::make_folder(home, vornery::Folder::Store);

@@ -138,6 +138,11 @@ std::expected<fs::path, TrackedError> add_worktree(const Placement& place) {
     // reads every worktree's records, which would make each ensure of a worktree
     // that is there cost as many reads as the store has agents.
     prune(place.repo);
+    if (!detail::has_seed_branch(place.repo)) {
+        if (auto seeded = detail::ensure_seed_branch(place.repo); !seeded) {
+            return std::unexpected(std::move(seeded.error()));
+        }
+    }
     auto added = place.repo.run({"worktree", "add", place.target, "-b", place.branch, "main"});
     if (added) {
         return place.worktree;
