@@ -42,8 +42,9 @@ using git::kSetupLimit;
 [[nodiscard]] std::expected<std::string, TrackedError> run_in(
     const git::Git& git, std::vector<std::string> args, std::optional<std::string_view> input = {});
 
-// The main branch every agent's branch starts from, at the seed commit, made where
-// the repository has none (a store that an older version left half made).
+// The main branch every agent's branch starts from, set to the seed commit: in a
+// repository being made, or in one left without it (an older version's race),
+// under the worktrees' lock.
 [[nodiscard]] std::expected<void, TrackedError> ensure_seed_branch(const git::Git& repo);
 [[nodiscard]] bool has_seed_branch(const git::Git& repo);
 

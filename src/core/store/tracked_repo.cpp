@@ -148,7 +148,7 @@ std::expected<void, TrackedError> create_repository(const fs::path& path) {
     if (repository_exists(path)) {
         return {};
     }
-    if (!made) {
+    if (!made || !error) {
         return made;
     }
     // A folder of other files there becomes the repository in place, its files kept.
@@ -173,9 +173,8 @@ std::expected<void, TrackedError> ensure_seed_branch(const git::Git& repo) {
     if (!commit) {
         return std::unexpected(std::move(commit.error()));
     }
-    // Made only where there is none: a main of another's making stays.
-    if (auto main = run_in(repo, {"update-ref", "refs/heads/main", *commit, ""});
-        !main && !has_seed_branch(repo)) {
+    // Processes that make it at once write the same commit id.
+    if (auto main = run_in(repo, {"update-ref", "refs/heads/main", *commit}); !main) {
         return std::unexpected(std::move(main.error()));
     }
     if (auto head = run_in(repo, {"symbolic-ref", "HEAD", "refs/heads/main"}); !head) {
