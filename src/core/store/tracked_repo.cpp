@@ -102,7 +102,7 @@ void ensure_store_attributes(const fs::path& repo) {
     }
 }
 
-// Everything of a repository but its main branch; `path` is new and the caller's.
+// A whole repository at `path`: its settings, the store's attributes, the seed branch.
 std::expected<void, TrackedError> initialize_repository(const fs::path& path) {
     std::error_code error;
     fs::create_directories(path, error);
