@@ -148,10 +148,15 @@ Step run_step(const git::Git& seed, std::vector<std::string> args,
 }
 
 // `git worktree add` writes a placeholder HEAD before the real one, and a gc that
-// reads it in that moment fails on "bad object worktrees/<id>/HEAD".
+// reads it in that moment fails: its repack on "bad object worktrees/<id>/HEAD",
+// its prune on "unable to parse object: worktrees/<id>/HEAD".
 bool met_a_worktree_being_added(const Step& step) {
-    return !step.result && step.result.error().kind() == git::GitError::Kind::Failed &&
-           step.result.error().stderr_text().find("bad object worktrees/") != std::string::npos;
+    if (step.result || step.result.error().kind() != git::GitError::Kind::Failed) {
+        return false;
+    }
+    const auto& text = step.result.error().stderr_text();
+    return text.find("bad object worktrees/") != std::string::npos ||
+           text.find("unable to parse object: worktrees/") != std::string::npos;
 }
 
 std::expected<void, git::GitError> maintain_store(const git::Git& seed,
