@@ -108,6 +108,9 @@ constexpr std::array kSeedTable{
     SeedRow{2261178884, false,
             "a sync killed between its set-aside and its put-back left a draft in its entry, and "
             "the next commit of that file held the branch's version (h0w0 steps 14 and 17)"},
+    SeedRow{2392718930, false,
+            "the other writer's sync had a draft set aside while this writer took the names to "
+            "commit, which left it out; the sim expected the commit to hold it (h0w1 step 8)"},
 };
 // New seeds of a default run, besides the table.
 constexpr int kNewSeeds = 1;
@@ -694,7 +697,22 @@ class Writer {
         // The shared files hold what the writer wrote only until another writer of
         // the home writes them; what a commit holds there is not checked.
         Made made{.home = home_index_, .agent = agent_, .message = subject, .expected = {}};
+        // A file that was away when the names were taken (a sync of the home's other
+        // writer had it set aside) is not named: it stays a draft of this writer.
+        const auto named = [&](const std::string& path) {
+            return std::ranges::any_of(names, [&](const std::string& name) {
+                return path == name || path.starts_with(name + "/");
+            });
+        };
+        Pending left;
+        std::map<std::string, std::optional<std::string>> committed_now;
         for (const auto& [path, now] : taken.changed) {
+            if (now && !named(path)) {
+                left.changed.emplace(path, now);
+                left.names.insert(path);
+                continue;
+            }
+            committed_now.emplace(path, now);
             if (own(path)) {
                 made.expected.emplace(path, now);
             }
@@ -705,7 +723,7 @@ class Writer {
             // A restore since the last commit may have brought back files it names.
             made.unsure = model.restores != restores_seen_[agent_];
             restores_seen_[agent_] = model.restores;
-            for (const auto& [path, now] : taken.changed) {
+            for (const auto& [path, now] : committed_now) {
                 const auto draft = model.drafts.find(path);
                 if (draft != model.drafts.end() && now && draft->second == *now) {
                     model.drafts.erase(draft);
@@ -720,7 +738,7 @@ class Writer {
                 unknown[agent_].erase(path);
             }
         }
-        pending() = {};
+        pending() = std::move(left);
         check_on_branch(made);
         const std::scoped_lock lock(world_.tally.mutex);
         world_.tally.made.push_back(std::move(made));
