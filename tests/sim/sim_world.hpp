@@ -47,10 +47,12 @@ struct Home : VornHome {
     // Guarded by `mutex`: whether sync is on, and for each agent the drafts (path ->
     // what it holds) that no commit reported made took in yet, and how many
     // restores ran, or syncs were killed with drafts set aside (a commit that saw one
-    // in the meantime may hold what the restore brought back, or the branch's version).
+    // in the meantime may hold what the restore brought back, or the branch's version),
+    // and how often each path was removed by a writer.
     struct Agent {
         std::map<std::string, std::string> drafts;
         int restores = 0;
+        std::map<std::string, int> removals;
     };
     mutable std::mutex mutex;
     bool sync_on = true;

@@ -111,6 +111,9 @@ constexpr std::array kSeedTable{
     SeedRow{2392718930, false,
             "the other writer's sync had a draft set aside while this writer took the names to "
             "commit, which left it out; the sim expected the commit to hold it (h0w1 step 8)"},
+    SeedRow{901484525, false,
+            "the other writer removed a shared file while a commit naming it ran and wrote it "
+            "again before the sim looked; the sim took git's refusal for a fault (h1w1 step 4)"},
 };
 // New seeds of a default run, besides the table.
 constexpr int kNewSeeds = 1;
@@ -486,12 +489,31 @@ class Writer {
         auto& pending = this->pending();
         pending.changed[path] = now;
         pending.names.insert(path);
-        auto& drafts = home_.agents[agent_].drafts;
+        auto& model = home_.agents[agent_];
         if (now) {
-            drafts[path] = *now;
+            model.drafts[path] = *now;
         } else {
-            drafts.erase(path);
+            model.drafts.erase(path);
+            ++model.removals[path];
         }
+    }
+
+    // How often the files at or under `names` were removed, by either writer.
+    int removals_of(const std::vector<std::string>& names) const {
+        const std::scoped_lock lock(home_.mutex);
+        const auto found = home_.agents.find(agent_);
+        if (found == home_.agents.end()) {
+            return 0;
+        }
+        int count = 0;
+        for (const auto& [path, times] : found->second.removals) {
+            if (std::ranges::any_of(names, [&](const std::string& name) {
+                    return path == name || path.starts_with(name + "/");
+                })) {
+                count += times;
+            }
+        }
+        return count;
     }
 
     void append() {
@@ -662,6 +684,7 @@ class Writer {
         std::vector<std::string> args{"agent", "commit", agent_, "-m", subject, "--"};
         args.insert(args.end(), names.begin(), names.end());
         const auto after = std::chrono::milliseconds(50 + draw(1500));
+        const int removed_before = removals_of(names);
         const auto run = killed ? home_.vorn_killed(args, after) : vorn(args);
         if (killed) {
             world_.note(home_, args, run);
@@ -677,7 +700,10 @@ class Writer {
             return;
         }
         if (!run.ok()) {
-            const bool name_gone = present(names).size() < names.size();
+            // Gone now, or removed by the other writer while the commit ran and
+            // written again since.
+            const bool name_gone =
+                present(names).size() < names.size() || removals_of(names) != removed_before;
             const auto refusal =
                 allowed_refusal(run, name_gone ? Allowed::ForNameGone : Allowed::Always);
             world_.tally.outcome("commit refused: " + std::string(refusal.value_or(why(run))));
