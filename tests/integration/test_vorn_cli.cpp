@@ -742,7 +742,8 @@ class TwoHomesSharingARemote : public ::testing::Test {
         const auto committed = first_.vorn({"agent", "commit", "tovik", "-m", "notes", "notes.md"});
         ASSERT_EQ(committed.exit_code, 0) << committed.err;
         ASSERT_THAT(git_ok(remote_.path(), {"log", "-1", "--format=%s", "a-tovik"}),
-                    StartsWith("notes"));
+                    StartsWith("notes"))
+            << first_.vorn({"sync", "log"}).out;
     }
 
     fs::path pulled_notes() const { return second_.worktree("tovik") / "notes.md"; }

@@ -153,8 +153,9 @@ TEST_F(StatusAgainstARemote, EachAgentsStandingInTextAndJson) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(agent["id"], c.id);
         EXPECT_EQ(agent["branch"], "a-" + c.id);
-        EXPECT_EQ(agent["ahead"], c.ahead);
-        EXPECT_EQ(agent["behind"], c.behind);
+        // What each home's syncs did says why a count is off.
+        EXPECT_EQ(agent["ahead"], c.ahead) << home_.vorn({"sync", "log"}).out;
+        EXPECT_EQ(agent["behind"], c.behind) << other_.vorn({"sync", "log"}).out;
         EXPECT_EQ(agent["rebase_in_progress"], c.rebase);
         EXPECT_EQ(agent["set_aside"], 0);
         if (c.synced) {
