@@ -258,6 +258,42 @@ TEST(VornCli, WhatIsWrittenWhileARebaseStandsStoppedOutlivesItsUndo) {
     EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), " M a.md\n?? new.md");
 }
 
+// A git stopped while it wrote its rebase's state, or one that wrote on after that
+// rebase was undone, leaves a state git can neither go on with nor undo. The next
+// command still puts the worktree back on its branch, with the drafts kept.
+TEST(VornCli, ARebaseWhoseStateGitCannotReadIsLeftAndTheBranchTakenBack) {
+    VORN_REQUIRE_GIT();
+    for (const bool only_done : {false, true}) {
+        SCOPED_TRACE(only_done ? "only its list of done steps" : "no branch name");
+        const Home home;
+        home.commit("tovik", "a.md", "a\n");
+        home.commit("tovik", "b.md", "b\n");
+        const auto worktree = home.worktree("tovik");
+        ASSERT_NE(
+            git_in(worktree, {"-c", "core.editor=true", "rebase", "--exec", "false", "HEAD~1"})
+                .exit_code,
+            0);
+        const auto state =
+            fs::path(git_ok(worktree, {"rev-parse", "--absolute-git-dir"})) / "rebase-merge";
+        for (const auto& entry : fs::directory_iterator(state)) {
+            if (!only_done || entry.path().filename() != "done") {
+                fs::remove_all(entry.path());
+            }
+        }
+        ASSERT_NE(git_in(worktree, {"rebase", "--abort"}).exit_code, 0) << "git can undo it";
+        write_file(worktree / "a.md", "a\ndraft\n");
+        write_file(worktree / "c.md", "c\n");
+
+        home.vorn_ok({"agent", "commit", "tovik", "-m", "c", "c.md"});
+
+        EXPECT_FALSE(fs::exists(state));
+        EXPECT_EQ(git_ok(worktree, {"symbolic-ref", "HEAD"}), "refs/heads/a-tovik");
+        EXPECT_EQ(git_ok(worktree, {"log", "--format=%s", "-3"}), "c\nadd b.md\nadd a.md");
+        EXPECT_EQ(read_file(worktree / "a.md"), "a\ndraft\n");
+        EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), " M a.md");
+    }
+}
+
 TEST(VornCli, FailuresShowTheErrorsDisplayText) {
     const Home home;
     const auto invalid = home.vorn({"agent", "ensure", "a b"});

@@ -107,7 +107,7 @@ TEST(AbortInterruptedRebase, DoesNothingWithoutRebaseState) {
 TEST(AbortInterruptedRebase, AbortsOnceAndCountsEvenWhenGitRefuses) {
     VORN_REQUIRE_GIT();
     // Leftover rebase directories: git has no real rebase to abort, the attempt
-    // is counted all the same.
+    // is counted all the same, and the state it could not undo is quit.
     const std::vector<std::string> layouts{".git dir", ".git file"};
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout);
@@ -133,7 +133,8 @@ TEST(AbortInterruptedRebase, AbortsOnceAndCountsEvenWhenGitRefuses) {
         EXPECT_EQ(run.calls, (std::vector<std::string>{
                                  read + "ls-files -u -z", read + "diff --name-only --no-renames -z",
                                  read + "ls-files -z --others --exclude-standard",
-                                 "-C " + worktree.string() + " rebase --abort"}));
+                                 "-C " + worktree.string() + " rebase --abort",
+                                 "-C " + worktree.string() + " rebase --quit"}));
         auto expected = before;
         expected.recovered_aborts = 8;
         EXPECT_EQ(vornery::load_sync_settings(), expected);

@@ -581,7 +581,7 @@ std::expected<std::vector<std::string>, TrackedError> commit_named_in_agent_work
     }
     // A rebase that a killed process left half-way holds a detached head: a commit
     // made there would be on no branch once the rebase is undone.
-    (void)sync::abort_interrupted_rebase(*worktree);
+    (void)sync::abort_interrupted_rebase(*worktree, sync::Drafts::Keep, agent.branch);
     // Nor is a commit made on a HEAD that the ensure could not bring back.
     if (git::symbolic_head(*worktree) != "refs/heads/" + agent.branch) {
         return std::unexpected(TrackedError::off_branch(agent.branch));

@@ -175,9 +175,11 @@ using git::is_remote_not_found;
 // worktree since (each file that differs from the stopped state, and each
 // untracked one) is written back over what the undo left. Drop: a sync's own
 // rebase that failed, whose differences are git's half-done work, the drafts
-// having been set aside before it.
+// having been set aside before it. `branch`, where known, is the worktree's own,
+// for a rebase whose state no longer names the branch it began on.
 enum class Drafts : std::uint8_t { Keep, Drop };
-[[nodiscard]] bool abort_interrupted_rebase(const fs::path& worktree, Drafts drafts = Drafts::Keep);
+[[nodiscard]] bool abort_interrupted_rebase(const fs::path& worktree, Drafts drafts = Drafts::Keep,
+                                            std::string_view branch = {});
 [[nodiscard]] bool gitdir_rebase_in_progress(const fs::path& worktree);
 void count_aborted_rebase();
 

@@ -109,7 +109,7 @@ std::expected<void, git::GitError> rebase(const Worktree& wt, const std::string&
 }
 
 std::expected<void, git::GitError> pull(std::string_view branch, const Worktree& wt, Run& run) {
-    (void)abort_interrupted_rebase(wt.path());
+    (void)abort_interrupted_rebase(wt.path(), Drafts::Keep, branch);
     const std::string branch_text(branch);
     // Origin's copy, until a commit healing its names takes its place.
     std::string upstream = "origin/" + branch_text;

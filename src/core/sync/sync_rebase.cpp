@@ -215,19 +215,60 @@ void write_back(const fs::path& worktree,
     }
 }
 
+bool rebase_in_progress(const fs::path& worktree) {
+    return has_rebase_state(worktree / ".git") || gitdir_rebase_in_progress(worktree);
+}
+
+// The branch the rebase began on, as its state names it.
+std::optional<std::string> rebased_branch(const fs::path& worktree) {
+    std::vector<fs::path> git_dirs{worktree / ".git"};
+    std::ranges::move(git::linked_gitdirs(worktree), std::back_inserter(git_dirs));
+    for (const auto& git_dir : git_dirs) {
+        for (const char* state : {"rebase-merge", "rebase-apply"}) {
+            const auto written = file_io::read_bytes(git_dir / state / "head-name");
+            if (!written) {
+                continue;
+            }
+            if (const auto name = text::trim(*written); name.starts_with("refs/heads/")) {
+                return std::string(name);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// A rebase whose state git can no longer read (its git stopped while writing it,
+// or wrote on after an undo) is refused by the abort, and would hold the worktree
+// off its branch for good: its state goes, and the worktree is put back on the
+// branch as the undo would have put it.
+void leave_unreadable_rebase(const Worktree& wt, const std::optional<std::string>& branch_ref) {
+    (void)wt.local_step({"rebase", "--quit"});
+    if (!branch_ref || rebase_in_progress(wt.path())) {
+        return;
+    }
+    if (wt.local_step({"symbolic-ref", "HEAD", *branch_ref})) {
+        (void)wt.local_step({"reset", "--hard", "--quiet"});
+    }
+}
+
 }  // namespace
 
-bool abort_interrupted_rebase(const fs::path& worktree, Drafts drafts) {
-    const bool in_git_dir = has_rebase_state(worktree / ".git");
-    const bool in_linked_git_dir = gitdir_rebase_in_progress(worktree);
-    if (!in_git_dir && !in_linked_git_dir) {
+bool abort_interrupted_rebase(const fs::path& worktree, Drafts drafts, std::string_view branch) {
+    if (!rebase_in_progress(worktree)) {
         return false;
     }
     if (const auto wt = Worktree::at(worktree)) {
         const auto written = drafts == Drafts::Keep
                                  ? drafts_in(*wt)
                                  : std::map<std::string, std::string, std::less<>>{};
+        auto branch_ref = rebased_branch(worktree);
+        if (!branch_ref && !branch.empty()) {
+            branch_ref = "refs/heads/" + std::string(branch);
+        }
         (void)wt->local_step({"rebase", "--abort"});
+        if (rebase_in_progress(worktree)) {
+            leave_unreadable_rebase(*wt, branch_ref);
+        }
         write_back(worktree, written);
     }
     // Counted even when git refused: the attempt is what is being recorded.
