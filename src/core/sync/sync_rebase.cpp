@@ -216,7 +216,9 @@ void write_back(const fs::path& worktree,
 }
 
 bool rebase_in_progress(const fs::path& worktree) {
-    return has_rebase_state(worktree / ".git") || gitdir_rebase_in_progress(worktree);
+    const bool in_git_dir = has_rebase_state(worktree / ".git");
+    const bool in_linked_git_dir = gitdir_rebase_in_progress(worktree);
+    return in_git_dir || in_linked_git_dir;
 }
 
 // The branch the rebase began on, as its state names it.
