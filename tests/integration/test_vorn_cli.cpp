@@ -151,6 +151,21 @@ TEST(VornCli, EverySubcommandHasHelp) {
     }
 }
 
+// Runs `vorn agent ensure` for each id, all at once; each must succeed.
+void ensure_at_once(const Home& home, const std::vector<std::string>& ids) {
+    std::vector<process::Child> children;
+    for (const auto& id : ids) {
+        auto child = home.start_vorn({"agent", "ensure", id});
+        ASSERT_TRUE(child) << id;
+        children.push_back(std::move(*child));
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const auto ended = children[i].communicate();
+        ASSERT_TRUE(ended) << ids[i];
+        EXPECT_EQ(ended->exit_code, 0) << ids[i] << ": " << ended->err;
+    }
+}
+
 // Hosts start agents side by side: each `git worktree add` reads the records of
 // the others, one of which may be half written at that moment.
 TEST(VornCli, AgentsEnsuredAtOnceEachGetTheirWorktree) {
@@ -166,18 +181,12 @@ TEST(VornCli, AgentsEnsuredAtOnceEachGetTheirWorktree) {
     const Home home;
     home.vorn_ok({"agent", "ensure", "first"});
     for (int round = 0; round < kRounds; ++round) {
-        std::vector<process::Child> children;
+        std::vector<std::string> ids;
         for (int i = 0; i < kAtOnce; ++i) {
-            auto child = home.start_vorn(
-                {"agent", "ensure", "r" + std::to_string(round) + "-" + std::to_string(i)});
-            ASSERT_TRUE(child);
-            children.push_back(std::move(*child));
+            ids.push_back("r" + std::to_string(round) + "-" + std::to_string(i));
         }
-        for (int i = 0; i < kAtOnce; ++i) {
-            const auto ended = children[static_cast<std::size_t>(i)].communicate();
-            ASSERT_TRUE(ended);
-            const auto id = "r" + std::to_string(round) + "-" + std::to_string(i);
-            EXPECT_EQ(ended->exit_code, 0) << id << ": " << ended->err;
+        ensure_at_once(home, ids);
+        for (const auto& id : ids) {
             EXPECT_EQ(git_ok(home.worktree(id), {"symbolic-ref", "HEAD"}), "refs/heads/a-" + id);
         }
     }
@@ -198,17 +207,11 @@ TEST(VornCli, AFreshHomeStartedByManyAtOnceGetsOneSoundStore) {
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const Home home;
-        std::vector<process::Child> children;
+        std::vector<std::string> ids;
         for (int i = 0; i < kAtOnce; ++i) {
-            auto child = home.start_vorn({"agent", "ensure", "a" + std::to_string(i)});
-            ASSERT_TRUE(child);
-            children.push_back(std::move(*child));
+            ids.push_back("a" + std::to_string(i));
         }
-        for (int i = 0; i < kAtOnce; ++i) {
-            const auto ended = children[static_cast<std::size_t>(i)].communicate();
-            ASSERT_TRUE(ended);
-            EXPECT_EQ(ended->exit_code, 0) << "a" << i << ": " << ended->err;
-        }
+        ensure_at_once(home, ids);
         const auto main = git_ok(home.seed_repo(), {"rev-parse", "refs/heads/main"});
         if (seed_commit.empty()) {
             seed_commit = main;
