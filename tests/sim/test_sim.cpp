@@ -18,6 +18,7 @@
 // VORN_SIM_TRACE=1 prints every step.
 #include "core/base/portable_path.hpp"
 #include "core/base/text.hpp"
+#include "core/os/file_io.hpp"
 #include "sim/sim_world.hpp"
 #include "support/test_support.hpp"
 
@@ -114,6 +115,9 @@ constexpr std::array kSeedTable{
     SeedRow{901484525, false,
             "the other writer removed a shared file while a commit naming it ran and wrote it "
             "again before the sim looked; the sim took git's refusal for a fault (h1w1 step 4)"},
+    SeedRow{818117410, false,
+            "the sim read a draft where the other writer had just put a folder, and its stream "
+            "threw"},
 };
 // New seeds of a default run, besides the table.
 constexpr int kNewSeeds = 1;
@@ -305,9 +309,10 @@ struct World {
     }
 };
 
+// Empty where there is no file, also where the other writer has just put a folder
+// (which a stream would report by throwing).
 std::string read_bytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return common::file_io::read_bytes(path).value_or(std::string());
 }
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
